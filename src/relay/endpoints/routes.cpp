@@ -1,0 +1,32 @@
+#include "relay/endpoints/routes.hpp"
+
+#include "relay/endpoints/health.hpp"
+
+namespace relay::endpoints {
+
+using router::RouteMethod;
+
+namespace {
+boost::asio::awaitable<http::Response> health_handler(const http::Request&,
+                                                      std::vector<std::string>) {
+    co_return health();
+}
+
+boost::asio::awaitable<http::Response> unavailable(const http::Request&,
+                                                   std::vector<std::string>) {
+    co_return http::empty_response(503);
+}
+} // namespace
+
+router::Router build_router(const registry::RelayState& state) {
+    (void)state;
+    router::Router table;
+    table.add("/health", RouteMethod::Get, health_handler);
+    table.add("/v1/channel/{room}/{slot}", RouteMethod::Get, unavailable);
+    table.add("/v1/rpc/{room}/{slot}", RouteMethod::Get, unavailable);
+    table.add("/v1/persona/{room}/{vault}/{persona}/automation/trigger", RouteMethod::Post,
+              unavailable);
+    return table;
+}
+
+} // namespace relay::endpoints

@@ -1,0 +1,58 @@
+#pragma once
+
+// The transport-neutral request and response that both HTTP/1.1 and HTTP/2
+// sessions hand to the router. No Beast or nghttp2 types appear here.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relay::http {
+
+class Upgrade;
+
+struct Header {
+    std::string name; // lower case
+    std::string value;
+};
+
+enum class BodyState {
+    Complete, // the whole body is in `body`
+    TooLarge, // over BODY_LIMIT; the rest was not read
+    Failed,   // could not be read; `body_error` says why
+};
+
+struct Request {
+    std::string method;          // as sent, e.g. "GET"
+    unsigned version = 11;       // 10, 11 or 20
+    std::string target;          // origin-form path with any query
+    std::vector<Header> headers; // in arrival order
+    std::string body;
+    BodyState body_state = BodyState::Complete;
+    std::string body_error;
+    // Whether the connection can be taken over after a 101 answer (HTTP/1.1 only).
+    bool upgradable = false;
+
+    // The first value of a header; `lower_name` must be lower case.
+    std::optional<std::string_view> header(std::string_view lower_name) const;
+};
+
+struct Response {
+    unsigned status = 200;
+    std::vector<Header> headers;
+    std::string body;
+    // Set for HEAD: the length the GET body would have had; `body` is then empty.
+    std::optional<std::size_t> head_content_length;
+    // Set when the handler takes over the connection instead of answering.
+    std::shared_ptr<Upgrade> upgrade;
+};
+
+Response empty_response(unsigned status);
+Response text_response(unsigned status, std::string body);
+
+inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
+
+} // namespace relay::http

@@ -1,0 +1,59 @@
+#pragma once
+
+// Every built-in constant of the relay, in one place. Code that has a tunable
+// limit takes it as a value (see PumpLimits, TriggerLimits) with these as defaults,
+// so tests can run the real server with short limits.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace relay {
+
+// Program identity.
+inline constexpr std::string_view PROGRAM_NAME = "vostrel-relay";
+inline constexpr std::string_view VERSION = "0.1.6";
+inline constexpr std::string_view ABOUT =
+    "Memory-only encrypted packet relay. Terminate TLS at a reverse proxy.";
+inline constexpr std::string_view DEFAULT_LISTEN = "127.0.0.1:8787";
+inline constexpr std::string_view READY_LINE =
+    "vostrel relay ready; no asset persistence or payload logging\n";
+
+// Listening socket.
+inline constexpr int LISTEN_BACKLOG = 128;
+inline constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
+
+// HTTP serving.
+inline constexpr std::size_t BODY_LIMIT = 2'097'152;
+inline constexpr std::size_t HTTP1_HEADER_LIMIT = 16'384;
+// How long a refused request's unread body is drained before the close.
+inline constexpr std::chrono::seconds DRAIN_TIME_LIMIT{2};
+inline constexpr std::uint32_t H2_MAX_CONCURRENT_STREAMS = 200;
+inline constexpr std::int32_t H2_INITIAL_WINDOW = 1'048'576;
+inline constexpr std::uint32_t H2_MAX_FRAME_SIZE = 16'384;
+inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = 16'384;
+inline constexpr std::size_t H2_MAX_SEND_BUFFER_PER_STREAM = 409'600;
+
+// Room registry.
+inline constexpr std::size_t ROOM_ID_LENGTH = 43;
+inline constexpr std::size_t CHANNEL_ROOM_CAPACITY = 4;
+inline constexpr std::size_t RPC_ROOM_CAPACITY = 8;
+inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 8;
+
+// WebSocket connections.
+inline constexpr std::size_t WS_MESSAGE_LIMIT = 33'554'432;
+inline constexpr std::chrono::seconds WRITE_LIMIT{10};
+inline constexpr std::chrono::seconds RATE_WINDOW{1};
+inline constexpr std::chrono::seconds CHANNEL_LIFETIME_LIMIT{600};
+inline constexpr std::chrono::seconds CHANNEL_IDLE_LIMIT{60};
+inline constexpr std::uint32_t CHANNEL_BURST_LIMIT = 16;
+inline constexpr std::chrono::seconds RPC_LIFETIME_LIMIT{3600};
+inline constexpr std::chrono::seconds RPC_IDLE_LIMIT{300};
+inline constexpr std::uint32_t RPC_BURST_LIMIT = 64;
+
+// Automation triggers.
+inline constexpr std::chrono::seconds ANSWER_TIMEOUT{15};
+inline constexpr std::size_t JSON_MAX_DEPTH = 127;
+
+} // namespace relay

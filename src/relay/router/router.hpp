@@ -1,0 +1,45 @@
+#pragma once
+
+#include "relay/http/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string_view>
+#include <string>
+#include <vector>
+
+namespace relay::router {
+
+enum class RouteMethod { Get, Post };
+
+// A handler receives its percent-decoded captures in pattern order. It may wait
+// (the coroutine holds no thread while it does).
+using Handler = std::function<boost::asio::awaitable<http::Response>(
+    const http::Request&, std::vector<std::string>)>;
+
+// An immutable route table once built; shared read-only by every connection.
+class Router {
+public:
+    void add(std::string pattern, RouteMethod method, Handler handler);
+
+    // 404 for no match; 405 with Allow for a wrong method; HEAD runs a GET
+    // handler and drops the body, keeping its length; 400 when a capture does
+    // not decode to UTF-8; otherwise whatever the handler answers.
+    boost::asio::awaitable<http::Response> dispatch(const http::Request& request) const;
+
+private:
+    struct Route {
+        std::string pattern;
+        std::vector<std::string> names;
+        RouteMethod method;
+        Handler handler;
+    };
+    static boost::asio::awaitable<http::Response>
+    run_handler(const Route& route, const std::vector<std::string_view>& captures,
+                const http::Request& request);
+
+    std::vector<Route> routes_;
+};
+
+} // namespace relay::router

@@ -1,0 +1,45 @@
+#include "relay/transport/connection.hpp"
+
+#include "relay/transport/h2_session.hpp"
+#include "relay/transport/http1_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+namespace relay::transport {
+
+namespace asio = boost::asio;
+
+Protocol detect_protocol(std::string_view first_bytes) {
+    auto compared = std::min(first_bytes.size(), H2_PREFACE.size());
+    if (first_bytes.substr(0, compared) != H2_PREFACE.substr(0, compared)) {
+        return Protocol::Http1;
+    }
+    return compared == H2_PREFACE.size() ? Protocol::Http2 : Protocol::Undecided;
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const router::Router& router) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        auto data = buffer.cdata();
+        auto protocol =
+            detect_protocol(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        if (protocol == Protocol::Http1) {
+            co_await run_http1(std::move(socket), std::move(buffer), router);
+            co_return;
+        }
+        if (protocol == Protocol::Http2) {
+            co_await run_h2(std::move(socket), std::move(buffer), router);
+            co_return;
+        }
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;
+        }
+        buffer.commit(n);
+    }
+}
+
+} // namespace relay::transport

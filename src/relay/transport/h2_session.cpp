@@ -1,0 +1,407 @@
+#include "relay/transport/h2_session.hpp"
+
+#include "relay/limits.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace relay::transport {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_CHUNK = 65536;
+constexpr std::size_t WRITE_BATCH = 65536;
+
+// One request stream. The handler owns its Request; the stream keeps what
+// nghttp2 reads from until the stream closes (the response body).
+struct Stream {
+    std::int32_t id = 0;
+    http::Request request;
+    std::size_t header_bytes = 0;
+    bool dispatched = false;
+    bool request_complete = false;
+    std::string response_body;
+    std::size_t response_offset = 0;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+};
+
+// One HTTP/2 connection. Every member runs on the connection's strand, so the
+// nghttp2 session is never touched concurrently. nghttp2 callbacks are thin
+// trampolines into the members; the session is driven only from run() and
+// write_loop(), never from inside a callback.
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+public:
+    H2Connection(tcp::socket socket, const router::Router& router)
+        : socket_(std::move(socket)), router_(router) {}
+    H2Connection(const H2Connection&) = delete;
+    H2Connection& operator=(const H2Connection&) = delete;
+    ~H2Connection() {
+        if (session_ != nullptr) {
+            nghttp2_session_del(session_);
+        }
+    }
+
+    asio::awaitable<void> run(boost::beast::flat_buffer initial);
+
+private:
+    bool start_session();
+    bool receive(const std::uint8_t* data, std::size_t size);
+    void flush();
+    asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> self);
+    void close();
+
+    void dispatch(Stream& stream);
+    static asio::awaitable<void> handle(std::shared_ptr<H2Connection> self, std::int32_t id,
+                                        http::Request request);
+    void submit(Stream& stream, http::Response response);
+
+    Stream* find(std::int32_t id) {
+        auto found = streams_.find(id);
+        return found == streams_.end() ? nullptr : found->second.get();
+    }
+
+    static H2Connection& self_of(void* user_data) { return *static_cast<H2Connection*>(user_data); }
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t name_length, const std::uint8_t* value,
+                         std::size_t value_length, std::uint8_t flags, void* user_data);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+    static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                                  const std::uint8_t* data, std::size_t length, void* user_data);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                               void* user_data);
+    static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
+                             std::size_t length, std::uint32_t* data_flags,
+                             nghttp2_data_source* source, void* user_data);
+
+    tcp::socket socket_;
+    const router::Router& router_;
+    nghttp2_session* session_ = nullptr;
+    std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    std::vector<std::uint8_t> output_;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+bool H2Connection::start_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+        return false;
+    }
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+        session_ = nullptr;
+        return false;
+    }
+
+    const std::array<nghttp2_settings_entry, 4> settings{{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, H2_MAX_CONCURRENT_STREAMS},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(H2_INITIAL_WINDOW)},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, H2_MAX_FRAME_SIZE},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, H2_MAX_HEADER_LIST_SIZE},
+    }};
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) !=
+        0) {
+        return false;
+    }
+    // The connection window starts at 65,535 by protocol; raise it to match the streams'.
+    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                 H2_INITIAL_WINDOW) == 0;
+}
+
+asio::awaitable<void> H2Connection::run(boost::beast::flat_buffer initial) {
+    if (!start_session()) {
+        co_return;
+    }
+    auto first = initial.cdata();
+    if (!receive(static_cast<const std::uint8_t*>(first.data()), first.size())) {
+        close();
+        co_return;
+    }
+    flush();
+
+    std::vector<std::uint8_t> chunk(READ_CHUNK);
+    while (!closed_ && (nghttp2_session_want_read(session_) != 0 ||
+                        nghttp2_session_want_write(session_) != 0)) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), AS_TUPLE);
+        if (ec || !receive(chunk.data(), n)) {
+            break;
+        }
+        flush();
+    }
+    close();
+}
+
+bool H2Connection::receive(const std::uint8_t* data, std::size_t size) {
+    return nghttp2_session_mem_recv(session_, data, size) >= 0;
+}
+
+void H2Connection::flush() {
+    if (writing_ || closed_) {
+        return;
+    }
+    writing_ = true;
+    // Posted, so that the session is never driven from inside its own callbacks.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        asio::co_spawn(self->socket_.get_executor(), self->write_loop(self), asio::detached);
+    });
+}
+
+asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> /*keep_alive*/) {
+    while (!closed_) {
+        output_.clear();
+        while (output_.size() < WRITE_BATCH) {
+            const std::uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                close();
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            output_.insert(output_.end(), data, data + n);
+        }
+        if (output_.empty() || closed_) {
+            break;
+        }
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(output_), AS_TUPLE);
+        if (ec) {
+            close();
+        }
+    }
+    writing_ = false;
+    if (!closed_ && nghttp2_session_want_read(session_) == 0 &&
+        nghttp2_session_want_write(session_) == 0) {
+        close();
+    }
+}
+
+void H2Connection::close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    // Handlers still waiting learn that nobody will read their answer.
+    auto streams = std::move(streams_);
+    for (auto& [id, stream] : streams) {
+        if (stream->cancel) {
+            stream->cancel->emit(asio::cancellation_type::terminal);
+        }
+    }
+}
+
+void H2Connection::dispatch(Stream& stream) {
+    stream.dispatched = true;
+    stream.cancel = std::make_shared<asio::cancellation_signal>();
+    auto request = std::move(stream.request);
+    request.version = 20;
+    request.upgradable = false;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), id = stream.id,
+                                        request = std::move(request),
+                                        cancel = stream.cancel]() mutable {
+        asio::co_spawn(self->socket_.get_executor(), handle(self, id, std::move(request)),
+                       asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+    });
+}
+
+asio::awaitable<void> H2Connection::handle(std::shared_ptr<H2Connection> self, std::int32_t id,
+                                           http::Request request) {
+    auto response = co_await self->router_.dispatch(request);
+    // The stream may have been reset, or the connection lost, while the handler ran.
+    auto* stream = self->closed_ ? nullptr : self->find(id);
+    if (stream == nullptr) {
+        co_return;
+    }
+    self->submit(*stream, std::move(response));
+    self->flush();
+}
+
+void H2Connection::submit(Stream& stream, http::Response response) {
+    std::string status = std::to_string(response.status);
+    auto length = std::to_string(response.head_content_length.value_or(response.body.size()));
+    std::vector<nghttp2_nv> headers;
+    headers.reserve(response.headers.size() + 2);
+    auto add = [&headers](std::string_view name, std::string_view value) {
+        headers.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", status);
+    for (const auto& header : response.headers) {
+        add(header.name, header.value);
+    }
+    add("content-length", length);
+
+    stream.response_body = std::move(response.body);
+    stream.response_offset = 0;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = read_body;
+    int rv = nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(),
+                                     stream.response_body.empty() ? nullptr : &provider);
+    if (rv != 0) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    }
+}
+
+int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
+                                   void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        return 0;
+    }
+    auto& self = self_of(user_data);
+    auto stream = std::make_unique<Stream>();
+    stream->id = frame->hd.stream_id;
+    nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+    self.streams_[stream->id] = std::move(stream);
+    return 0;
+}
+
+int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                            std::size_t name_length, const std::uint8_t* value,
+                            std::size_t value_length, std::uint8_t, void* user_data) {
+    auto* stream = self_of(user_data).find(frame->hd.stream_id);
+    if (stream == nullptr || stream->dispatched) {
+        return 0;
+    }
+    // Counted as the peer is told in SETTINGS_MAX_HEADER_LIST_SIZE.
+    stream->header_bytes += name_length + value_length + 32;
+    if (stream->header_bytes > H2_MAX_HEADER_LIST_SIZE) {
+        return 0;
+    }
+    std::string_view key(reinterpret_cast<const char*>(name), name_length);
+    std::string text(reinterpret_cast<const char*>(value), value_length);
+    if (key == ":method") {
+        stream->request.method = std::move(text);
+    } else if (key == ":path") {
+        stream->request.target = std::move(text);
+    } else if (!key.empty() && key.front() != ':') {
+        stream->request.headers.push_back({std::string(key), std::move(text)});
+    }
+    return 0;
+}
+
+int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& self = self_of(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
+        return 0;
+    }
+    auto* stream = self.find(frame->hd.stream_id);
+    if (stream == nullptr) {
+        return 0;
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+        stream->header_bytes > H2_MAX_HEADER_LIST_SIZE) {
+        stream->dispatched = true;
+        self.submit(*stream, http::empty_response(431));
+        return 0;
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        stream->request_complete = true;
+        if (!stream->dispatched) {
+            self.dispatch(*stream);
+        }
+    }
+    return 0;
+}
+
+int H2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                     const std::uint8_t* data, std::size_t length,
+                                     void* user_data) {
+    auto& self = self_of(user_data);
+    auto* stream = self.find(stream_id);
+    if (stream == nullptr || stream->dispatched) {
+        return 0;
+    }
+    auto& request = stream->request;
+    if (request.body.size() + length > BODY_LIMIT) {
+        // Answered at once; the rest of the body is never buffered.
+        request.body_state = http::BodyState::TooLarge;
+        request.body.clear();
+        self.dispatch(*stream);
+        return 0;
+    }
+    request.body.append(reinterpret_cast<const char*>(data), length);
+    return 0;
+}
+
+int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
+                                void* user_data) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+        return 0;
+    }
+    auto* stream = self_of(user_data).find(frame->hd.stream_id);
+    if (stream != nullptr && !stream->request_complete) {
+        // Answered before the request ended: stop the rest of its body.
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+}
+
+int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                                  void* user_data) {
+    auto& self = self_of(user_data);
+    auto found = self.streams_.find(stream_id);
+    if (found == self.streams_.end()) {
+        return 0;
+    }
+    auto stream = std::move(found->second);
+    self.streams_.erase(found);
+    if (stream->cancel) {
+        stream->cancel->emit(asio::cancellation_type::terminal);
+    }
+    return 0;
+}
+
+ssize_t H2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                std::size_t length, std::uint32_t* data_flags,
+                                nghttp2_data_source* source, void*) {
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    auto remaining = stream.response_body.size() - stream.response_offset;
+    auto n = std::min(length, remaining);
+    std::memcpy(buf, stream.response_body.data() + stream.response_offset, n);
+    stream.response_offset += n;
+    if (stream.response_offset == stream.response_body.size()) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+} // namespace
+
+asio::awaitable<void> run_h2(tcp::socket socket, boost::beast::flat_buffer buffer,
+                             const router::Router& router) {
+    auto connection = std::make_shared<H2Connection>(std::move(socket), router);
+    co_await connection->run(std::move(buffer));
+}
+
+} // namespace relay::transport

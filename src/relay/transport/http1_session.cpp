@@ -1,0 +1,197 @@
+#include "relay/transport/http1_session.hpp"
+
+#include "relay/http/upgrade.hpp"
+#include "relay/limits.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <cctype>
+
+namespace relay::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool is_http_error(const boost::system::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+http::Request to_request(bhttp::request<bhttp::string_body>& message) {
+    http::Request request;
+    request.method = std::string(message.method_string());
+    request.version = message.version();
+    request.target = std::string(message.target());
+    request.headers.reserve(8);
+    for (const auto& field : message) {
+        std::string name(field.name_string());
+        for (auto& c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        request.headers.push_back({std::move(name), std::string(field.value())});
+    }
+    request.upgradable = message.version() == 11;
+    return request;
+}
+
+bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
+    auto expect = message[bhttp::field::expect];
+    return message.version() == 11 && beast::iequals(expect, "100-continue");
+}
+
+bhttp::response<bhttp::string_body> to_message(http::Response response, unsigned version,
+                                               bool keep_alive) {
+    bhttp::response<bhttp::string_body> message;
+    message.version(version == 10 ? 10 : 11);
+    message.result(response.status);
+    for (auto& header : response.headers) {
+        message.insert(header.name, header.value);
+    }
+    message.body() = std::move(response.body);
+    if (response.head_content_length) {
+        message.content_length(*response.head_content_length);
+    } else {
+        message.prepare_payload();
+    }
+    message.keep_alive(keep_alive);
+    return message;
+}
+
+// The answer to a request the parser could not read; the connection ends after it.
+asio::awaitable<void> refuse_malformed(tcp::socket& socket, const boost::system::error_code& ec) {
+    auto status = ec == bhttp::error::header_limit ? 431U : 400U;
+    auto message = to_message(http::empty_response(status), 11, false);
+    co_await bhttp::async_write(socket, message, AS_TUPLE);
+}
+
+struct ReadOutcome {
+    bool connection_usable = true; // false: nothing more can be read or answered
+    bool body_unread = false;      // the connection cannot carry another request
+};
+
+// Reads the body under BODY_LIMIT. A declared length over the limit is refused
+// without reading it, so the caller gets its answer at once.
+asio::awaitable<ReadOutcome> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                       bhttp::request_parser<bhttp::string_body>& parser,
+                                       http::Request& request) {
+    if (parser.is_done()) {
+        co_return ReadOutcome{};
+    }
+    if (auto length = parser.content_length(); length && *length > BODY_LIMIT) {
+        request.body_state = http::BodyState::TooLarge;
+        co_return ReadOutcome{true, true};
+    }
+    if (expects_continue(parser.get())) {
+        auto [ec, n] =
+            co_await asio::async_write(socket, asio::buffer(CONTINUE.data(), CONTINUE.size()), AS_TUPLE);
+        if (ec) {
+            co_return ReadOutcome{false, true};
+        }
+    }
+    parser.body_limit(BODY_LIMIT);
+    auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, AS_TUPLE);
+    if (!ec) {
+        request.body = std::move(parser.get().body());
+        co_return ReadOutcome{};
+    }
+    if (ec == bhttp::error::body_limit) {
+        request.body_state = http::BodyState::TooLarge;
+        co_return ReadOutcome{true, true};
+    }
+    if (is_http_error(ec) && ec != bhttp::error::partial_message &&
+        ec != bhttp::error::end_of_stream) {
+        request.body_state = http::BodyState::Failed;
+        request.body_error = ec.message();
+        co_return ReadOutcome{true, true};
+    }
+    co_return ReadOutcome{false, true};
+}
+
+// Closing a socket with unread input makes the kernel send a reset, which can
+// destroy the answer just written before the client reads it. So the unread
+// rest of a refused body is read and dropped first, within a bound.
+asio::awaitable<void> discard_input(tcp::socket& socket) {
+    std::array<char, 16384> sink{};
+    for (std::size_t drained = 0; drained < 2 * BODY_LIMIT;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), AS_TUPLE);
+        if (ec) {
+            co_return;
+        }
+        drained += n;
+    }
+}
+
+asio::awaitable<void> drain(tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(socket.get_executor(), DRAIN_TIME_LIMIT);
+    co_await (discard_input(socket) || deadline.async_wait(AS_TUPLE));
+}
+
+} // namespace
+
+asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
+                                const router::Router& router) {
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(HTTP1_HEADER_LIMIT);
+        // The body limit is applied once the request is routed (read_body).
+        parser.body_limit(boost::none);
+        auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, AS_TUPLE);
+        if (ec) {
+            if (is_http_error(ec) && ec != bhttp::error::end_of_stream &&
+                ec != bhttp::error::partial_message) {
+                co_await refuse_malformed(socket, ec);
+            }
+            co_return;
+        }
+
+        auto request = to_request(parser.get());
+        auto outcome = co_await read_body(socket, buffer, parser, request);
+        if (!outcome.connection_usable) {
+            co_return;
+        }
+
+        auto response = co_await router.dispatch(request);
+        if (response.upgrade && request.upgradable) {
+            auto pending = buffer.cdata();
+            response.upgrade->take_over(
+                std::move(socket),
+                std::string(static_cast<const char*>(pending.data()), pending.size()));
+            co_return;
+        }
+
+        bool keep_alive = parser.get().keep_alive() && !outcome.body_unread;
+        auto message = to_message(std::move(response), request.version, keep_alive);
+        auto [write_ec, written] = co_await bhttp::async_write(socket, message, AS_TUPLE);
+        if (write_ec) {
+            co_return;
+        }
+        if (!keep_alive) {
+            boost::system::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            if (outcome.body_unread) {
+                co_await drain(socket);
+            }
+            co_return;
+        }
+    }
+}
+
+} // namespace relay::transport

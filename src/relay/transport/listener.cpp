@@ -1,0 +1,95 @@
+#include "relay/transport/listener.hpp"
+
+#include "relay/limits.hpp"
+#include "relay/transport/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace relay::transport {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+[[noreturn]] void throw_errno(int fd) {
+    int error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    throw std::system_error(error, std::system_category());
+}
+
+} // namespace
+
+tcp::acceptor open_listener(asio::io_context& context, const cli::SocketAddress& address) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = 0;
+    if (address.family == cli::SocketAddress::Family::V4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(address.port);
+        std::memcpy(&v4->sin_addr, address.address.data(), 4);
+        length = sizeof(sockaddr_in);
+        family = AF_INET;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(address.port);
+        std::memcpy(&v6->sin6_addr, address.address.data(), 16);
+        v6->sin6_scope_id = address.scope_id;
+        length = sizeof(sockaddr_in6);
+        family = AF_INET6;
+    }
+
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw_errno(fd);
+    }
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        throw_errno(fd);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        throw_errno(fd);
+    }
+    if (::listen(fd, LISTEN_BACKLOG) != 0) {
+        throw_errno(fd);
+    }
+    return tcp::acceptor(context, family == AF_INET ? tcp::v4() : tcp::v6(), fd);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& router) {
+    auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        auto [ec, socket] =
+            co_await acceptor.async_accept(asio::make_strand(context), asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);
+            continue;
+        }
+        if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+            ec == asio::error::connection_aborted) {
+            continue;
+        }
+        pause.expires_after(ACCEPT_ERROR_PAUSE);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+} // namespace relay::transport
