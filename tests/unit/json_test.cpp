@@ -70,6 +70,11 @@ TEST(JsonText, ParsesAndWritesCanonicalForm) {
         {"1e-400", "0.0"},
         {"-1e-400", "-0.0"},
         {"0.00000000000000000000000001e-300", "0.0"},
+        {"1e-2000000000", "0.0"},
+        {"0." + std::string(400, '0') + "1e10", "0.0"},
+        // Long mantissas are scaled by their exponent before the range is judged.
+        {"1" + std::string(400, '0') + "e-500", "1e-100"},
+        {"0." + std::string(400, '0') + "15e400", "0.15"},
         // Escapes: short forms where they exist, lower-case \u00XX for other controls,
         // everything else as is.
         {R"("\u0000\u0001\u001F\b\t\n\f\r\"\\")", R"("\u0000\u0001\u001f\b\t\n\f\r\"\\")"},
@@ -120,6 +125,8 @@ TEST(JsonText, RejectsMalformedInput) {
         "1e400",
         "-1e400",
         "1.7976931348623159e308",
+        "1" + std::string(400, '0'),
+        "0." + std::string(400, '0') + "1e800",
         // Structure.
         "[",
         "]",

@@ -176,7 +176,8 @@ private:
         if (exponent.front() == '-' || exponent.front() == '+') {
             exponent.remove_prefix(1);
         }
-        // A decimal exponent this large decides the matter whatever the mantissa is.
+        // The parser already refuses exponents beyond int range; clamp anyway so the sum
+        // below cannot overflow. Past this, the mantissa cannot change the answer.
         constexpr long long decisive = 1'000'000'000;
         long long magnitude = 0;
         std::errc ec =
