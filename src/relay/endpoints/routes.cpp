@@ -16,6 +16,14 @@ boost::asio::awaitable<http::Response> unavailable(const http::Request&,
                                                    std::vector<std::string>) {
     co_return http::empty_response(503);
 }
+
+boost::asio::awaitable<http::Response> trigger_handler(const http::Request& request,
+                                                       std::vector<std::string>) {
+    if (auto refusal = http::body_refusal(request)) {
+        co_return std::move(*refusal);
+    }
+    co_return http::empty_response(503);
+}
 } // namespace
 
 router::Router build_router(const registry::RelayState& state) {
@@ -25,7 +33,7 @@ router::Router build_router(const registry::RelayState& state) {
     table.add("/v1/channel/{room}/{slot}", RouteMethod::Get, unavailable);
     table.add("/v1/rpc/{room}/{slot}", RouteMethod::Get, unavailable);
     table.add("/v1/persona/{room}/{vault}/{persona}/automation/trigger", RouteMethod::Post,
-              unavailable);
+              trigger_handler);
     return table;
 }
 

@@ -17,6 +17,18 @@ Response empty_response(unsigned status) {
     return response;
 }
 
+std::optional<Response> body_refusal(const Request& request) {
+    switch (request.body_state) {
+    case BodyState::Complete:
+        return std::nullopt;
+    case BodyState::TooLarge:
+        return text_response(413, "Failed to buffer the request body: length limit exceeded");
+    case BodyState::Failed:
+        break;
+    }
+    return text_response(400, "Failed to buffer the request body: " + request.body_error);
+}
+
 Response text_response(unsigned status, std::string body) {
     Response response;
     response.status = status;

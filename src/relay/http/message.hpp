@@ -51,6 +51,11 @@ struct Response {
 };
 
 Response empty_response(unsigned status);
+
+// The answer for a body that could not be read whole (413 over the limit, 400
+// otherwise), or none when the body is complete. Handlers that read the body
+// call this first.
+std::optional<Response> body_refusal(const Request& request);
 Response text_response(unsigned status, std::string body);
 
 inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";

@@ -1,0 +1,139 @@
+// HTTP/1.1 serving of the real service in-process, checked byte for byte with a
+// raw client.
+
+#include "relay/transport/connection.hpp"
+#include "support/raw_http.hpp"
+#include "support/test_server.hpp"
+
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace relay::testing {
+namespace {
+
+const std::string TRIGGER = "/v1/persona/" + std::string(43, 'A') + "/v/p/automation/trigger";
+
+class HttpServing : public ::testing::Test {
+protected:
+    TestServer server_;
+};
+
+TEST_F(HttpServing, HealthAnswersExactly) {
+    auto response = roundtrip(server_.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200U);
+    EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(response->header("content-length"), "2");
+    EXPECT_EQ(response->body, "ok");
+}
+
+TEST_F(HttpServing, KeepAliveAndPipelining) {
+    RawConnection connection(server_.port());
+    // Three requests in one write: a GET, a HEAD whose answer must carry no
+    // body bytes, and a 404. Each answer must come back in order.
+    connection.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto first = connection.read_response();
+    auto second = connection.read_response(/*head=*/true);
+    auto third = connection.read_response();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->body, "ok");
+    EXPECT_EQ(second->status, 200U);
+    EXPECT_EQ(second->header("content-length"), "2");
+    EXPECT_EQ(third->status, 404U);
+    EXPECT_EQ(third->header("content-length"), "0");
+    EXPECT_FALSE(third->has_header("content-type"));
+
+    connection.send("GET /health?probe=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto fourth = connection.read_response();
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(fourth->body, "ok");
+}
+
+TEST_F(HttpServing, BodyLimit) {
+    const std::string limit_text = "Failed to buffer the request body: length limit exceeded";
+    struct Case {
+        std::string name;
+        std::string request;
+        unsigned status;
+    };
+    std::string exact(2'097'152, 'x');
+    std::string chunked_over = "POST " + TRIGGER +
+                               " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) {
+        chunked_over += "100000\r\n" + std::string(0x100000, 'y') + "\r\n";
+    }
+    chunked_over += "0\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"declared length over the limit",
+         "POST " + TRIGGER + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\n\r\n", 413},
+        {"chunked body over the limit", chunked_over, 413},
+        {"exactly the limit",
+         "POST " + TRIGGER + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" + exact,
+         503},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = roundtrip(server_.port(), c.request);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        if (c.status == 413) {
+            EXPECT_EQ(response->body, limit_text);
+            EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+        }
+    }
+}
+
+TEST_F(HttpServing, UnreadableBodyIsRefusedWithReason) {
+    auto response = roundtrip(server_.port(),
+                              "POST " + TRIGGER +
+                                  " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "zz\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400U);
+    EXPECT_EQ(response->body.rfind("Failed to buffer the request body: ", 0), 0U)
+        << response->body;
+}
+
+TEST_F(HttpServing, MalformedRequestEndsOnlyThatConnection) {
+    RawConnection broken(server_.port());
+    broken.send("NOT A REQUEST\r\n\r\n");
+    auto answer = broken.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400U);
+    EXPECT_TRUE(broken.closed_by_peer());
+
+    auto healthy = roundtrip(server_.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(healthy);
+    EXPECT_EQ(healthy->status, 200U);
+}
+
+} // namespace
+} // namespace relay::testing
+
+namespace relay::transport {
+namespace {
+
+TEST(ProtocolDetection, PrefaceDecides) {
+    const std::string preface(H2_PREFACE);
+    const std::vector<std::pair<std::string, Protocol>> cases = {
+        {"", Protocol::Undecided},
+        {"PRI * HTTP/2.0\r\n", Protocol::Undecided},
+        {preface, Protocol::Http2},
+        {preface + "\x00\x00\x12\x04", Protocol::Http2},
+        {"GET / HTTP/1.1\r\n", Protocol::Http1},
+        {"PRI * HTTP/1.1\r\n", Protocol::Http1},
+        {"P", Protocol::Undecided},
+        {"X", Protocol::Http1},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(detect_protocol(bytes), expected);
+    }
+}
+
+} // namespace
+} // namespace relay::transport
