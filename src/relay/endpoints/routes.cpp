@@ -1,6 +1,7 @@
 #include "relay/endpoints/routes.hpp"
 
 #include "relay/endpoints/health.hpp"
+#include "relay/ws/admission.hpp"
 
 namespace relay::endpoints {
 
@@ -12,11 +13,6 @@ boost::asio::awaitable<http::Response> health_handler(const http::Request&,
     co_return health();
 }
 
-boost::asio::awaitable<http::Response> unavailable(const http::Request&,
-                                                   std::vector<std::string>) {
-    co_return http::empty_response(503);
-}
-
 boost::asio::awaitable<http::Response> trigger_handler(const http::Request& request,
                                                        std::vector<std::string>) {
     if (auto refusal = http::body_refusal(request)) {
@@ -26,12 +22,21 @@ boost::asio::awaitable<http::Response> trigger_handler(const http::Request& requ
 }
 } // namespace
 
-router::Router build_router(const registry::RelayState& state) {
-    (void)state;
+router::Router build_router(const registry::RelayState& state, const Settings& settings) {
     router::Router table;
     table.add("/health", RouteMethod::Get, health_handler);
-    table.add("/v1/channel/{room}/{slot}", RouteMethod::Get, unavailable);
-    table.add("/v1/rpc/{room}/{slot}", RouteMethod::Get, unavailable);
+    table.add("/v1/channel/{room}/{slot}", RouteMethod::Get,
+              [state, settings](const http::Request& request, std::vector<std::string> params) {
+                  return ws::admit_connection(state.channel_rooms, registry::EndpointKind::Channel,
+                                              std::move(params[0]), std::move(params[1]),
+                                              request, nullptr, settings);
+              });
+    table.add("/v1/rpc/{room}/{slot}", RouteMethod::Get,
+              [state, settings](const http::Request& request, std::vector<std::string> params) {
+                  return ws::admit_connection(state.rpc_rooms, registry::EndpointKind::Rpc,
+                                              std::move(params[0]), std::move(params[1]),
+                                              request, state.pending_triggers, settings);
+              });
     table.add("/v1/persona/{room}/{vault}/{persona}/automation/trigger", RouteMethod::Post,
               trigger_handler);
     return table;

@@ -1,0 +1,330 @@
+#include "relay/ws/socket_pump.hpp"
+
+#include "relay/limits.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <deque>
+#include <optional>
+#include <random>
+
+namespace relay::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using registry::MessageKind;
+using registry::WsMessage;
+
+namespace {
+
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+
+using WsStream = websocket::stream<tcp::socket>;
+
+// What the client's socket yielded: a whole data message (or the read's end),
+// or a control frame seen while the read was in progress.
+struct SocketEvent {
+    enum class Kind { Data, Ping, Pong, Close } kind = Kind::Data;
+    boost::system::error_code error;
+    MessageKind message_kind = MessageKind::Binary;
+    beast::flat_buffer payload;
+};
+
+// A result from the connection's queue.
+struct QueueEvent {
+    boost::system::error_code error;
+    WsMessage message;
+};
+
+// The pump's state, shared with the completion handlers of the one read and
+// the one queue receive that are always outstanding, so it outlives them.
+// Everything runs on the connection's strand.
+struct PumpState {
+    PumpState(WsStream stream, SocketPumpStart start_, Settings settings_)
+        : ws(std::move(stream)), start(std::move(start_)), settings(settings_),
+          limits(settings.limits_of(start.kind)), wake(ws.get_executor()),
+          write_timer(ws.get_executor()) {}
+
+    WsStream ws;
+    SocketPumpStart start;
+    Settings settings;
+    PumpLimits limits;
+    asio::steady_timer wake;
+    asio::steady_timer write_timer;
+
+    std::deque<SocketEvent> socket_events;
+    bool read_pending = false;
+    std::optional<QueueEvent> queue_event;
+    bool receive_pending = false;
+    bool ended = false;
+
+    void notify() { wake.cancel(); }
+
+    void close_socket() {
+        boost::system::error_code ignored;
+        ws.next_layer().close(ignored);
+    }
+};
+
+// Keeps exactly one read outstanding. Each message goes into a fresh buffer
+// so its payload can be moved on without a copy.
+void arm_read(const std::shared_ptr<PumpState>& state) {
+    if (state->read_pending || state->ended) {
+        return;
+    }
+    state->read_pending = true;
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    state->ws.async_read(*buffer, [state, buffer](boost::system::error_code ec, std::size_t) {
+        state->read_pending = false;
+        SocketEvent event;
+        event.error = ec;
+        event.message_kind = state->ws.got_text() ? MessageKind::Text : MessageKind::Binary;
+        event.payload = std::move(*buffer);
+        state->socket_events.push_back(std::move(event));
+        state->notify();
+    });
+}
+
+// Keeps exactly one receive outstanding until the pump ends: cancelling a
+// pending receive would make later non-waiting sends into this queue fail.
+void arm_receive(const std::shared_ptr<PumpState>& state) {
+    if (state->receive_pending || state->ended) {
+        return;
+    }
+    state->receive_pending = true;
+    state->start.queue.channel().async_receive(asio::bind_executor(
+        state->ws.get_executor(), [state](boost::system::error_code ec, WsMessage message) {
+            state->receive_pending = false;
+            state->queue_event = QueueEvent{ec, std::move(message)};
+            state->notify();
+        }));
+}
+
+// Writes one message within the write limit; false ends the connection.
+asio::awaitable<bool> write_message(const std::shared_ptr<PumpState>& state, MessageKind kind,
+                                    const beast::flat_buffer& payload) {
+    state->write_timer.expires_after(state->settings.write_limit);
+    state->write_timer.async_wait([weak = std::weak_ptr(state)](boost::system::error_code ec) {
+        auto locked = weak.lock();
+        if (!ec && locked) {
+            locked->close_socket();
+        }
+    });
+    state->ws.binary(kind == MessageKind::Binary);
+    auto [ec, n] = co_await state->ws.async_write(payload.cdata(), AS_TUPLE);
+    state->write_timer.cancel();
+    co_return !ec;
+}
+
+class Pump {
+public:
+    explicit Pump(std::shared_ptr<PumpState> state) : state_(std::move(state)) {}
+
+    asio::awaitable<void> run();
+
+private:
+    enum class Next { Continue, End };
+
+    asio::awaitable<Next> handle_queue();
+    asio::awaitable<Next> handle_socket();
+    Next count_burst(Clock::time_point now);
+    Next forward(beast::flat_buffer payload);
+    void end();
+
+    std::shared_ptr<PumpState> state_;
+    Clock::time_point lifetime_deadline_;
+    Clock::time_point idle_deadline_;
+    Clock::time_point window_start_;
+    std::uint32_t window_count_ = 0;
+};
+
+int random_start() {
+    thread_local std::minstd_rand generator{std::random_device{}()};
+    return static_cast<int>(generator() % 4);
+}
+
+asio::awaitable<void> Pump::run() {
+    auto& s = *state_;
+    registry::announce_peer_ready(*s.start.table, s.start.room);
+    auto now = Clock::now();
+    lifetime_deadline_ = now + s.limits.lifetime_limit;
+    idle_deadline_ = now + s.limits.idle_limit;
+    window_start_ = now;
+    window_count_ = 0;
+    arm_read(state_);
+    arm_receive(state_);
+
+    for (;;) {
+        now = Clock::now();
+        const bool ready[4] = {now >= lifetime_deadline_, now >= idle_deadline_,
+                               s.queue_event.has_value(), !s.socket_events.empty()};
+        int chosen = -1;
+        for (int offset = 0, first = random_start(); offset < 4; ++offset) {
+            int candidate = (first + offset) % 4;
+            if (ready[candidate]) {
+                chosen = candidate;
+                break;
+            }
+        }
+        if (chosen < 0) {
+            s.wake.expires_at(std::min(lifetime_deadline_, idle_deadline_));
+            co_await s.wake.async_wait(AS_TUPLE);
+            continue;
+        }
+        Next next = Next::End;
+        if (chosen == 2) {
+            next = co_await handle_queue();
+        } else if (chosen == 3) {
+            next = co_await handle_socket();
+        }
+        if (next == Next::End) {
+            break;
+        }
+    }
+    end();
+}
+
+asio::awaitable<Pump::Next> Pump::handle_queue() {
+    auto event = std::move(*state_->queue_event);
+    state_->queue_event.reset();
+    if (event.error) {
+        co_return Next::End;
+    }
+    idle_deadline_ = Clock::now() + state_->limits.idle_limit;
+    if (!co_await write_message(state_, event.message.kind, event.message.payload)) {
+        co_return Next::End;
+    }
+    arm_receive(state_);
+    co_return Next::Continue;
+}
+
+asio::awaitable<Pump::Next> Pump::handle_socket() {
+    auto event = std::move(state_->socket_events.front());
+    state_->socket_events.pop_front();
+    if (event.kind == SocketEvent::Kind::Data && event.error) {
+        co_return Next::End;
+    }
+    auto now = Clock::now();
+    idle_deadline_ = now + state_->limits.idle_limit;
+    if (count_burst(now) == Next::End) {
+        co_return Next::End;
+    }
+    switch (event.kind) {
+    case SocketEvent::Kind::Close:
+        co_return Next::End;
+    case SocketEvent::Kind::Ping:
+    case SocketEvent::Kind::Pong:
+        // The WebSocket stream answers a ping itself with a pong carrying the
+        // same payload; here it only counts as traffic.
+        co_return Next::Continue;
+    case SocketEvent::Kind::Data:
+        break;
+    }
+    auto next = Next::Continue;
+    if (event.message_kind == MessageKind::Binary) {
+        next = forward(std::move(event.payload));
+    }
+    if (next == Next::Continue) {
+        arm_read(state_);
+    }
+    co_return next;
+}
+
+Pump::Next Pump::count_burst(Clock::time_point now) {
+    if (now - window_start_ >= state_->settings.rate_window) {
+        window_start_ = now;
+        window_count_ = 1;
+        return Next::Continue;
+    }
+    ++window_count_;
+    return window_count_ > state_->limits.burst_limit ? Next::End : Next::Continue;
+}
+
+Pump::Next Pump::forward(beast::flat_buffer payload) {
+    const auto& start = state_->start;
+    if (start.triggers) {
+        if (start.slot_index == 0) {
+            auto data = payload.cdata();
+            if (registry::answer_trigger(
+                    *start.triggers, start.room,
+                    std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+                return Next::Continue;
+            }
+        } else if (registry::has_trigger(*start.triggers, start.room)) {
+            return Next::Continue;
+        }
+    }
+    const bool strict = state_->limits.end_on_undeliverable;
+    auto peer = registry::peer_sender(*start.table, start.room, start.slot_index);
+    if (!peer) {
+        return strict ? Next::End : Next::Continue;
+    }
+    if (!peer->try_send(WsMessage{MessageKind::Binary, std::move(payload)})) {
+        return strict ? Next::End : Next::Continue;
+    }
+    return Next::Continue;
+}
+
+void Pump::end() {
+    auto& s = *state_;
+    s.ended = true;
+    registry::release_slot(*s.start.table, s.start.room, s.start.slot_index, s.start.serial);
+    registry::announce_peer_ready(*s.start.table, s.start.room);
+    // No close frame: the connection simply ends. Closing the queue and the
+    // socket completes the outstanding receive and read, which drop the state.
+    s.start.queue = registry::OutboundReceiver{};
+    s.write_timer.cancel();
+    s.close_socket();
+}
+
+void configure(WsStream& ws, PumpState* state_for_controls) {
+    ws.read_message_max(WS_MESSAGE_LIMIT);
+    ws.auto_fragment(false);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.erase(beast::http::field::server); }));
+    if (state_for_controls != nullptr) {
+        ws.control_callback([state_for_controls](websocket::frame_type kind, beast::string_view) {
+            SocketEvent event;
+            event.kind = kind == websocket::frame_type::ping   ? SocketEvent::Kind::Ping
+                         : kind == websocket::frame_type::pong ? SocketEvent::Kind::Pong
+                                                               : SocketEvent::Kind::Close;
+            state_for_controls->socket_events.push_back(std::move(event));
+            state_for_controls->notify();
+        });
+    }
+}
+
+} // namespace
+
+asio::awaitable<void> accept_and_pump(tcp::socket socket, std::string key, std::string pending,
+                                      SocketPumpStart start, Settings settings) {
+    WsStream ws(std::move(socket));
+    configure(ws, nullptr);
+    // The request was checked and answered for by admission; the stream is
+    // given an equivalent minimal request so that it writes the 101 itself and
+    // keeps any bytes the client already sent after it.
+    std::string handshake = "GET / HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\n"
+                            "Connection: upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: " +
+                            key + "\r\n\r\n" + pending;
+    auto [ec] = co_await ws.async_accept(asio::buffer(handshake), AS_TUPLE);
+    if (ec) {
+        registry::release_slot(*start.table, start.room, start.slot_index, start.serial);
+        co_return;
+    }
+    auto state = std::make_shared<PumpState>(std::move(ws), std::move(start), settings);
+    configure(state->ws, state.get());
+    co_await Pump(state).run();
+}
+
+} // namespace relay::ws
