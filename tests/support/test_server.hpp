@@ -2,6 +2,7 @@
 
 #include "relay/registry/relay_state.hpp"
 #include "relay/router/router.hpp"
+#include "relay/settings.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -16,7 +17,7 @@ namespace relay::testing {
 // chosen by the system, run by two worker threads inside the test process.
 class TestServer {
 public:
-    TestServer();
+    explicit TestServer(const Settings& settings = {});
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
     ~TestServer();
