@@ -30,7 +30,6 @@ Settings short_limits() {
     settings.rpc.lifetime_limit = 2s;
     settings.rpc.idle_limit = 600ms;
     settings.write_limit = 300ms;
-    settings.rate_window = 300ms;
     return settings;
 }
 
@@ -218,7 +217,23 @@ TEST_F(Pairing, CapacityAndIndependenceOfTables) {
     }
 }
 
-TEST_F(Pairing, BurstLimit) {
+// The burst windows keep their real length of 1 s here, so that a slow
+// machine cannot spread one window's messages over two.
+class BurstPairing : public Pairing {
+protected:
+    static Settings slow_idle() {
+        Settings settings;
+        settings.channel.idle_limit = 5s;
+        settings.rpc.idle_limit = 5s;
+        return settings;
+    }
+    TestServer server_{slow_idle()};
+    std::unique_ptr<WsClient> open(const std::string& path) {
+        return std::make_unique<WsClient>(server_.port(), path);
+    }
+};
+
+TEST_F(BurstPairing, BurstLimit) {
     struct Case {
         std::string path;
         int allowed;
@@ -244,7 +259,7 @@ TEST_F(Pairing, BurstLimit) {
     for (int i = 0; i < 16; ++i) {
         client->send_text("x");
     }
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(1050ms);
     for (int i = 0; i < 15; ++i) {
         client->send_text("x");
     }
