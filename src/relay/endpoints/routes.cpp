@@ -1,6 +1,7 @@
 #include "relay/endpoints/routes.hpp"
 
 #include "relay/endpoints/health.hpp"
+#include "relay/trigger/trigger_endpoint.hpp"
 #include "relay/ws/admission.hpp"
 
 namespace relay::endpoints {
@@ -13,13 +14,7 @@ boost::asio::awaitable<http::Response> health_handler(const http::Request&,
     co_return health();
 }
 
-boost::asio::awaitable<http::Response> trigger_handler(const http::Request& request,
-                                                       std::vector<std::string>) {
-    if (auto refusal = http::body_refusal(request)) {
-        co_return std::move(*refusal);
-    }
-    co_return http::empty_response(503);
-}
+
 } // namespace
 
 router::Router build_router(const registry::RelayState& state, const Settings& settings) {
@@ -37,8 +32,13 @@ router::Router build_router(const registry::RelayState& state, const Settings& s
                                               std::move(params[0]), std::move(params[1]),
                                               request, state.pending_triggers, settings);
               });
-    table.add("/v1/persona/{room}/{vault}/{persona}/automation/trigger", RouteMethod::Post,
-              trigger_handler);
+    table.add(
+        "/v1/persona/{room}/{vault}/{persona}/automation/trigger", RouteMethod::Post,
+        [state, settings](const http::Request& request, std::vector<std::string> params) {
+            return trigger::handle_trigger(state, std::move(params[0]), std::move(params[1]),
+                                           std::move(params[2]), request, settings);
+        },
+        /*may_wait=*/true);
     return table;
 }
 

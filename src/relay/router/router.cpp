@@ -20,9 +20,20 @@ Router::run_handler(const Route& route, const std::vector<std::string_view>& cap
     co_return co_await route.handler(request, std::move(params));
 }
 
-void Router::add(std::string pattern, RouteMethod method, Handler handler) {
+void Router::add(std::string pattern, RouteMethod method, Handler handler, bool may_wait) {
     auto names = capture_names(pattern);
-    routes_.push_back({std::move(pattern), std::move(names), method, std::move(handler)});
+    routes_.push_back(
+        {std::move(pattern), std::move(names), method, std::move(handler), may_wait});
+}
+
+bool Router::waits_long(const http::Request& request) const {
+    auto path = request_path(request.target);
+    for (const auto& route : routes_) {
+        if (route.may_wait && match_pattern(route.pattern, path)) {
+            return request.method == (route.method == RouteMethod::Post ? "POST" : "GET");
+        }
+    }
+    return false;
 }
 
 boost::asio::awaitable<http::Response> Router::dispatch(const http::Request& request) const {

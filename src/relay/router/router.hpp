@@ -21,7 +21,12 @@ using Handler = std::function<boost::asio::awaitable<http::Response>(
 // An immutable route table once built; shared read-only by every connection.
 class Router {
 public:
-    void add(std::string pattern, RouteMethod method, Handler handler);
+    // `may_wait`: the handler may take long to answer, so the transport watches
+    // for the caller leaving meanwhile (see waits_long()).
+    void add(std::string pattern, RouteMethod method, Handler handler, bool may_wait = false);
+
+    // Whether dispatching this request runs a handler registered with may_wait.
+    bool waits_long(const http::Request& request) const;
 
     // 404 for no match; 405 with Allow for a wrong method; HEAD runs a GET
     // handler and drops the body, keeping its length; 400 when a capture does
@@ -34,6 +39,7 @@ private:
         std::vector<std::string> names;
         RouteMethod method;
         Handler handler;
+        bool may_wait;
     };
     static boost::asio::awaitable<http::Response>
     run_handler(const Route& route, const std::vector<std::string_view>& captures,

@@ -144,6 +144,22 @@ asio::awaitable<void> drain(tcp::socket& socket) {
     co_await (discard_input(socket) || deadline.async_wait(AS_TUPLE));
 }
 
+// Completes when the client closes or resets the connection while a handler
+// waits, which cancels the handler. Bytes that arrive meanwhile (a pipelined
+// next request) are kept in `buffer` for the parser, up to a bound.
+asio::awaitable<void> watch_for_close(tcp::socket& socket, beast::flat_buffer& buffer) {
+    while (buffer.size() < HTTP1_HEADER_LIMIT) {
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), AS_TUPLE);
+        if (ec) {
+            co_return;
+        }
+        buffer.commit(n);
+    }
+    // Enough is buffered: stop reading and let the handler finish.
+    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(AS_TUPLE);
+}
+
 } // namespace
 
 asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
@@ -168,7 +184,17 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
             co_return;
         }
 
-        auto response = co_await router.dispatch(request);
+        http::Response response;
+        if (router.waits_long(request)) {
+            using namespace asio::experimental::awaitable_operators;
+            auto outcome = co_await (router.dispatch(request) || watch_for_close(socket, buffer));
+            if (outcome.index() == 1) {
+                co_return; // the caller left; the handler was cancelled
+            }
+            response = std::get<0>(std::move(outcome));
+        } else {
+            response = co_await router.dispatch(request);
+        }
         if (response.upgrade && request.upgradable) {
             auto pending = buffer.cdata();
             response.upgrade->take_over(

@@ -1,0 +1,118 @@
+#include "relay/trigger/trigger_endpoint.hpp"
+
+#include "relay/trigger/bearer_token.hpp"
+#include "relay/trigger/messages.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+
+namespace relay::trigger {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+
+// Removes this trigger's own pending entry however the request ends, a
+// cancelled wait included; a later trigger's entry for the room is left alone.
+class PendingEntryGuard {
+public:
+    PendingEntryGuard(registry::PendingTriggerTable& table, std::string_view room,
+                      const registry::AnswerChannel& channel)
+        : table_(table), room_(room), channel_(channel) {}
+    PendingEntryGuard(const PendingEntryGuard&) = delete;
+    PendingEntryGuard& operator=(const PendingEntryGuard&) = delete;
+    ~PendingEntryGuard() { registry::withdraw_trigger(table_, room_, channel_); }
+
+private:
+    registry::PendingTriggerTable& table_;
+    std::string_view room_;
+    const registry::AnswerChannel& channel_;
+};
+
+// The answer, or none when the deadline passed or the channel closed first.
+asio::awaitable<std::optional<std::string>> wait_for_answer(registry::AnswerReceiver& receiver,
+                                                             std::chrono::steady_clock::duration timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+    auto outcome =
+        co_await (receiver.channel->async_receive(AS_TUPLE) || deadline.async_wait(AS_TUPLE));
+    if (outcome.index() == 0) {
+        auto [ec, answer] = std::get<0>(std::move(outcome));
+        if (!ec) {
+            co_return std::move(answer);
+        }
+    }
+    co_return std::nullopt;
+}
+
+} // namespace
+
+http::Response json_response(unsigned status, const json::Value& value) {
+    http::Response response;
+    response.status = status;
+    response.headers.push_back({"content-type", "application/json"});
+    response.body = json::write_json(value);
+    return response;
+}
+
+asio::awaitable<http::Response> handle_trigger(registry::RelayState state, std::string room,
+                                               std::string vault, std::string persona,
+                                               const http::Request& request, Settings settings) {
+    if (auto refusal = http::body_refusal(request)) {
+        co_return std::move(*refusal);
+    }
+    if (!registry::is_valid_room_id(room)) {
+        co_return http::empty_response(400);
+    }
+    auto token = bearer_token(request.header("authorization"));
+    if (token.empty()) {
+        co_return http::empty_response(401);
+    }
+    auto body = json::parse_json(request.body);
+    auto hook_id = body ? extract_hook_id(*body) : std::nullopt;
+    if (!hook_id || !is_acceptable_segment(vault) || !is_acceptable_segment(persona)) {
+        co_return json_response(400, hook_error_body());
+    }
+
+    auto target = registry::find_trigger_target(*state.rpc_rooms, room);
+    using Status = registry::TriggerTarget::Status;
+    switch (target.status) {
+    case Status::RoomAbsent:
+    case Status::SlotAEmpty:
+        co_return http::empty_response(503);
+    case Status::SlotBTaken:
+        co_return json_response(409, failure_body("CONFLICT", "relay client slot is in use"));
+    case Status::Ready:
+        break;
+    }
+
+    auto envelope = encode_trigger_envelope(vault, persona, *hook_id, token);
+    auto [sender, receiver] = registry::make_answer_channel(co_await asio::this_coro::executor);
+    auto& triggers = *state.pending_triggers;
+    if (registry::register_trigger(triggers, room, std::move(sender)) ==
+        registry::RegisterOutcome::AlreadyPending) {
+        co_return json_response(409, failure_body("CONFLICT", "relay webhook is in flight"));
+    }
+    PendingEntryGuard guard(triggers, room, *receiver.channel);
+
+    if (!target.slot_a.try_send(registry::make_message(registry::MessageKind::Binary, envelope))) {
+        co_return http::empty_response(503);
+    }
+    target.slot_a = registry::OutboundSender{}; // do not keep slot "a"'s queue open while waiting
+
+    auto answer = co_await wait_for_answer(receiver, settings.answer_timeout);
+    if (!answer) {
+        co_return http::empty_response(503);
+    }
+    auto value = parse_answer(*answer);
+    co_return json_response(answer_status(value), value);
+}
+
+} // namespace relay::trigger
