@@ -2,6 +2,24 @@
 
 namespace relay::http {
 
+void Abandonment::on_abandon(std::function<void()> action) {
+    if (abandoned_) {
+        action();
+        return;
+    }
+    action_ = std::move(action);
+}
+
+void Abandonment::abandon() {
+    if (abandoned_) {
+        return;
+    }
+    abandoned_ = true;
+    if (auto action = std::move(action_)) {
+        action();
+    }
+}
+
 std::optional<std::string_view> Request::header(std::string_view lower_name) const {
     for (const auto& h : headers) {
         if (h.name == lower_name) {

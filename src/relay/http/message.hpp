@@ -4,6 +4,7 @@
 // sessions hand to the router. No Beast or nghttp2 types appear here.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,23 @@ enum class BodyState {
     Failed,   // could not be read; `body_error` says why
 };
 
+// Lets a transport tell a waiting handler that nobody will read its answer
+// (the caller closed its connection or reset its stream). Used only on the
+// request's own strand.
+class Abandonment {
+public:
+    // Runs `action` once when the request is abandoned (at once if it already was).
+    void on_abandon(std::function<void()> action);
+    // Drops the registered action; the handler calls this before it returns.
+    void clear() { action_ = nullptr; }
+    void abandon();
+    bool abandoned() const { return abandoned_; }
+
+private:
+    bool abandoned_ = false;
+    std::function<void()> action_;
+};
+
 struct Request {
     std::string method;          // as sent, e.g. "GET"
     unsigned version = 11;       // 10, 11 or 20
@@ -35,6 +53,8 @@ struct Request {
     std::string body_error;
     // Whether the connection can be taken over after a 101 answer (HTTP/1.1 only).
     bool upgradable = false;
+    // Set by the transport for requests whose handler may wait.
+    std::shared_ptr<Abandonment> abandonment;
 
     // The first value of a header; `lower_name` must be lower case.
     std::optional<std::string_view> header(std::string_view lower_name) const;

@@ -3,8 +3,6 @@
 #include "relay/limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -40,7 +38,7 @@ struct Stream {
     bool request_complete = false;
     std::string response_body;
     std::size_t response_offset = 0;
-    std::shared_ptr<asio::cancellation_signal> cancel;
+    std::shared_ptr<http::Abandonment> abandonment;
 };
 
 // One HTTP/2 connection. Every member runs on the connection's strand, so the
@@ -213,23 +211,23 @@ void H2Connection::close() {
     // Handlers still waiting learn that nobody will read their answer.
     auto streams = std::move(streams_);
     for (auto& [id, stream] : streams) {
-        if (stream->cancel) {
-            stream->cancel->emit(asio::cancellation_type::terminal);
+        if (stream->abandonment) {
+            stream->abandonment->abandon();
         }
     }
 }
 
 void H2Connection::dispatch(Stream& stream) {
     stream.dispatched = true;
-    stream.cancel = std::make_shared<asio::cancellation_signal>();
+    stream.abandonment = std::make_shared<http::Abandonment>();
     auto request = std::move(stream.request);
     request.version = 20;
     request.upgradable = false;
+    request.abandonment = stream.abandonment;
     asio::post(socket_.get_executor(), [self = shared_from_this(), id = stream.id,
-                                        request = std::move(request),
-                                        cancel = stream.cancel]() mutable {
+                                        request = std::move(request)]() mutable {
         asio::co_spawn(self->socket_.get_executor(), handle(self, id, std::move(request)),
-                       asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+                       asio::detached);
     });
 }
 
@@ -376,8 +374,8 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
     }
     auto stream = std::move(found->second);
     self.streams_.erase(found);
-    if (stream->cancel) {
-        stream->cancel->emit(asio::cancellation_type::terminal);
+    if (stream->abandonment) {
+        stream->abandonment->abandon();
     }
     return 0;
 }

@@ -16,6 +16,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <cctype>
 
 namespace relay::transport {
@@ -144,20 +146,82 @@ asio::awaitable<void> drain(tcp::socket& socket) {
     co_await (discard_input(socket) || deadline.async_wait(AS_TUPLE));
 }
 
-// Completes when the client closes or resets the connection while a handler
-// waits, which cancels the handler. Bytes that arrive meanwhile (a pipelined
-// next request) are kept in `buffer` for the parser, up to a bound.
-asio::awaitable<void> watch_for_close(tcp::socket& socket, beast::flat_buffer& buffer) {
-    while (buffer.size() < HTTP1_HEADER_LIMIT) {
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), AS_TUPLE);
-        if (ec) {
-            co_return;
+// Watches the socket while a handler waits, so that a caller who closes or
+// resets the connection is seen at once (the request is then abandoned).
+// Bytes that arrive meanwhile (a pipelined next request) are kept, up to a
+// bound, and handed back to the parser afterwards.
+class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
+public:
+    CloseWatch(tcp::socket& socket, std::shared_ptr<http::Abandonment> abandonment)
+        : socket_(socket), abandonment_(std::move(abandonment)), idle_(socket.get_executor()) {}
+
+    void start() { arm(); }
+
+    // Stops watching and waits until the outstanding read has finished; then
+    // appends what it read to `buffer`. Returns false when the peer is gone.
+    asio::awaitable<bool> stop(beast::flat_buffer& buffer) {
+        stopped_ = true;
+        if (pending_) {
+            boost::system::error_code ignored;
+            socket_.cancel(ignored);
         }
-        buffer.commit(n);
+        while (pending_) {
+            idle_.expires_at(asio::steady_timer::time_point::max());
+            co_await idle_.async_wait(AS_TUPLE);
+        }
+        auto space = buffer.prepare(received_.size());
+        asio::buffer_copy(space, asio::buffer(received_));
+        buffer.commit(received_.size());
+        co_return !gone_;
     }
-    // Enough is buffered: stop reading and let the handler finish.
-    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(AS_TUPLE);
+
+private:
+    void arm() {
+        if (stopped_ || gone_ || received_.size() >= HTTP1_HEADER_LIMIT) {
+            return;
+        }
+        pending_ = true;
+        socket_.async_read_some(
+            asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
+                                                              std::size_t n) {
+                self->pending_ = false;
+                if (!ec) {
+                    self->received_.append(self->chunk_.data(), n);
+                    self->arm();
+                } else if (ec != asio::error::operation_aborted) {
+                    self->gone_ = true;
+                    self->abandonment_->abandon();
+                }
+                self->idle_.cancel();
+            });
+    }
+
+    tcp::socket& socket_;
+    std::shared_ptr<http::Abandonment> abandonment_;
+    asio::steady_timer idle_;
+    std::array<char, 4096> chunk_{};
+    std::string received_;
+    bool pending_ = false;
+    bool stopped_ = false;
+    bool gone_ = false;
+};
+
+// Runs the handler; for a handler that may wait, watches for the caller
+// leaving meanwhile. Returns none when the caller has gone.
+asio::awaitable<std::optional<http::Response>>
+dispatch(const router::Router& router, http::Request& request, tcp::socket& socket,
+         beast::flat_buffer& buffer) {
+    if (!router.waits_long(request)) {
+        co_return co_await router.dispatch(request);
+    }
+    request.abandonment = std::make_shared<http::Abandonment>();
+    auto watch = std::make_shared<CloseWatch>(socket, request.abandonment);
+    watch->start();
+    auto response = co_await router.dispatch(request);
+    if (!co_await watch->stop(buffer)) {
+        co_return std::nullopt;
+    }
+    co_return response;
 }
 
 } // namespace
@@ -184,17 +248,11 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
             co_return;
         }
 
-        http::Response response;
-        if (router.waits_long(request)) {
-            using namespace asio::experimental::awaitable_operators;
-            auto outcome = co_await (router.dispatch(request) || watch_for_close(socket, buffer));
-            if (outcome.index() == 1) {
-                co_return; // the caller left; the handler was cancelled
-            }
-            response = std::get<0>(std::move(outcome));
-        } else {
-            response = co_await router.dispatch(request);
+        auto dispatched = co_await dispatch(router, request, socket, buffer);
+        if (!dispatched) {
+            co_return; // the caller left while the handler waited
         }
+        auto response = std::move(*dispatched);
         if (response.upgrade && request.upgradable) {
             auto pending = buffer.cdata();
             response.upgrade->take_over(

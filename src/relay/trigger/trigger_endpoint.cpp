@@ -4,7 +4,6 @@
 #include "relay/trigger/messages.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,19 +36,23 @@ private:
 };
 
 // The answer, or none when the deadline passed or the channel closed first.
+// The deadline cancels the receive from a timer handler: no per-operation
+// cancellation is involved, which on this Asio version is not safe to mix
+// with coroutines that complete on their own.
 asio::awaitable<std::optional<std::string>> wait_for_answer(registry::AnswerReceiver& receiver,
                                                              std::chrono::steady_clock::duration timeout) {
-    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
-    auto outcome =
-        co_await (receiver.channel->async_receive(AS_TUPLE) || deadline.async_wait(AS_TUPLE));
-    if (outcome.index() == 0) {
-        auto [ec, answer] = std::get<0>(std::move(outcome));
+    deadline.async_wait([channel = receiver.channel](boost::system::error_code ec) {
         if (!ec) {
-            co_return std::move(answer);
+            channel->cancel();
         }
+    });
+    auto [ec, answer] = co_await receiver.channel->async_receive(AS_TUPLE);
+    deadline.cancel();
+    if (ec) {
+        co_return std::nullopt;
     }
-    co_return std::nullopt;
+    co_return std::move(answer);
 }
 
 } // namespace
@@ -107,7 +110,14 @@ asio::awaitable<http::Response> handle_trigger(registry::RelayState state, std::
     }
     target.slot_a = registry::OutboundSender{}; // do not keep slot "a"'s queue open while waiting
 
+    // A caller that leaves ends the wait at once; the guard then withdraws the entry.
+    if (request.abandonment) {
+        request.abandonment->on_abandon([channel = receiver.channel] { channel->cancel(); });
+    }
     auto answer = co_await wait_for_answer(receiver, settings.answer_timeout);
+    if (request.abandonment) {
+        request.abandonment->clear();
+    }
     if (!answer) {
         co_return http::empty_response(503);
     }

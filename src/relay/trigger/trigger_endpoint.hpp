@@ -16,9 +16,8 @@ http::Response json_response(unsigned status, const json::Value& value);
 
 // One automation trigger: checks the request, hands the envelope to the rpc
 // client in slot "a" of the room and answers with that client's reply, or
-// 503 when none comes within settings.answer_timeout. If the caller goes away
-// while it waits (the coroutine is cancelled), it withdraws its own pending
-// entry at once.
+// 503 when none comes within settings.answer_timeout. If the transport reports
+// the request abandoned while it waits, it withdraws its own pending entry at once.
 boost::asio::awaitable<http::Response>
 handle_trigger(registry::RelayState state, std::string room, std::string vault,
                std::string persona, const http::Request& request, Settings settings);

@@ -1,0 +1,295 @@
+// The automation trigger endpoint through the real service in-process, with a
+// real rpc client in slot "a" and short answer timeouts.
+
+#include "support/process.hpp"
+#include "support/raw_http.hpp"
+#include "support/test_server.hpp"
+#include "support/ws_client.hpp"
+
+#include "relay/registry/pending_triggers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace relay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string ROOM(43, 'T');
+const std::string HOOK_ERROR = R"({"error":"missing hook id in body.hook"})";
+
+std::string trigger_path(const std::string& room = ROOM, const std::string& vault = "vault",
+                         const std::string& persona = "persona") {
+    return "/v1/persona/" + room + "/" + vault + "/" + persona + "/automation/trigger";
+}
+
+std::string trigger_request(const std::string& path, const std::string& body,
+                            const std::string& authorization = "Bearer tok") {
+    std::string request = "POST " + path + " HTTP/1.1\r\nHost: x\r\n";
+    if (!authorization.empty()) {
+        request += "Authorization: " + authorization + "\r\n";
+    }
+    return request + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+Settings with_answer_timeout(std::chrono::milliseconds timeout) {
+    Settings settings;
+    settings.answer_timeout = timeout;
+    return settings;
+}
+
+class Trigger : public ::testing::Test {
+protected:
+    explicit Trigger(std::chrono::milliseconds timeout = 400ms)
+        : server_(with_answer_timeout(timeout)) {}
+
+    std::unique_ptr<WsClient> open(const std::string& path) {
+        return std::make_unique<WsClient>(server_.port(), path);
+    }
+
+    // Sends a trigger on its own thread, so the test can play slot "a" meanwhile.
+    std::future<std::optional<RawResponse>> send(const std::string& body = R"({"hook":"h"})") {
+        auto port = server_.port();
+        auto request = trigger_request(trigger_path(), body);
+        return std::async(std::launch::async, [port, request] { return roundtrip(port, request); });
+    }
+
+    bool pending() { return registry::has_trigger(*server_.state().pending_triggers, ROOM); }
+
+    // Waits (bounded) until the room's pending entry appears or disappears.
+    bool wait_pending(bool expected) {
+        for (int i = 0; i < 200; ++i) {
+            if (pending() == expected) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    TestServer server_;
+};
+
+TEST_F(Trigger, RefusalsBeforeAnyTarget) {
+    struct Case {
+        std::string name;
+        std::string request;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"bad room wins over a missing token",
+         trigger_request(trigger_path(std::string(42, 'T')), "not json", ""), 400, ""},
+        {"room with =", trigger_request(trigger_path(std::string(42, 'T') + "="), "{}"), 400, ""},
+        {"missing token wins over a bad body", trigger_request(trigger_path(), "not json", ""), 401,
+         ""},
+        {"other scheme", trigger_request(trigger_path(), "{}", "Basic abc"), 401, ""},
+        {"scheme in capitals", trigger_request(trigger_path(), "{}", "BEARER abc"), 401, ""},
+        {"scheme and spaces only", trigger_request(trigger_path(), "{}", "Bearer    "), 401, ""},
+        {"not JSON", trigger_request(trigger_path(), "not json"), 400, HOOK_ERROR},
+        {"empty hook", trigger_request(trigger_path(), R"({"hook":""})"), 400, HOOK_ERROR},
+        {"numeric hook", trigger_request(trigger_path(), R"({"hook":7,"id":"x"})"), 400,
+         HOOK_ERROR},
+        {"vault is a line feed", trigger_request(trigger_path(ROOM, "%0A"), R"({"hook":"h"})"), 400,
+         HOOK_ERROR},
+        {"empty persona segment cannot match", trigger_request(trigger_path(ROOM, "v", ""), "{}"),
+         404, ""},
+        {"nobody in the room", trigger_request(trigger_path(), R"({"hook":"h"})"), 503, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = roundtrip(server_.port(), c.request);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_EQ(response->header("content-type"), c.body.empty() ? "" : "application/json");
+    }
+}
+
+TEST_F(Trigger, TargetChecks) {
+    // The room id in use on the channel endpoint does not count.
+    auto channel_client = open("/v1/channel/" + ROOM + "/a");
+    auto only_channel = roundtrip(server_.port(), trigger_request(trigger_path(), R"({"id":"x"})"));
+    ASSERT_TRUE(only_channel);
+    EXPECT_EQ(only_channel->status, 503U);
+
+    // Slot "b" taken is a conflict even while slot "a" is empty.
+    auto b = open("/v1/rpc/" + ROOM + "/b");
+    auto conflict = roundtrip(server_.port(), trigger_request(trigger_path(), R"({"id":"x"})"));
+    ASSERT_TRUE(conflict);
+    EXPECT_EQ(conflict->status, 409U);
+    EXPECT_EQ(conflict->body,
+              R"({"error":{"code":"CONFLICT","message":"relay client slot is in use"},"ok":false})");
+    EXPECT_FALSE(pending());
+}
+
+TEST_F(Trigger, RoundTripsAndAnswerStatuses) {
+    auto a = open("/v1/rpc/" + ROOM + "/a");
+    struct Case {
+        std::string answer;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {R"({"ok":true, "data":1})", 200, R"({"data":1,"ok":true})"},
+        {R"({"ok":false,"error":{"code":"LOCKED","message":"m"}})", 423,
+         R"({"error":{"code":"LOCKED","message":"m"},"ok":false})"},
+        {R"({"ok":false,"error":{"code":"PERMISSION_DENIED"}})", 401,
+         R"({"error":{"code":"PERMISSION_DENIED"},"ok":false})"},
+        {R"({"ok":true,"ok":false})", 400, R"({"ok":false})"},
+        {R"(["bare",1.0e2])", 200, R"(["bare",100.0])"},
+        {"not json", 400, R"({"ok":false})"},
+        {"", 400, R"({"ok":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        auto response = send(R"({"hook":"h\"1","id":"ignored"})");
+        auto envelope = a->next();
+        ASSERT_TRUE(envelope);
+        EXPECT_EQ(envelope->kind, WsEvent::Kind::Binary);
+        EXPECT_EQ(envelope->data,
+                  R"({"capability":null,"request":{"asset":"persona","id":"h\"1",)"
+                  R"("op":"persona_automation_trigger","source":"webhook","token":"tok",)"
+                  R"("vault":"vault"},"version":1})");
+        a->send_binary(c.answer);
+        auto got = response.get();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->status, c.status);
+        EXPECT_EQ(got->body, c.body);
+        EXPECT_EQ(got->header("content-type"), "application/json");
+        EXPECT_FALSE(pending());
+    }
+}
+
+TEST_F(Trigger, OneInFlightPerRoomAndTimeouts) {
+    auto a = open("/v1/rpc/" + ROOM + "/a");
+    auto first = send();
+    ASSERT_TRUE(a->next()); // the envelope
+    auto second = roundtrip(server_.port(), trigger_request(trigger_path(), R"({"hook":"h"})"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 409U);
+    EXPECT_EQ(second->body,
+              R"({"error":{"code":"CONFLICT","message":"relay webhook is in flight"},"ok":false})");
+
+    // A text message is no answer: the first trigger times out.
+    a->send_text(R"({"ok":true})");
+    auto timed_out = first.get();
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ(timed_out->status, 503U);
+    EXPECT_EQ(timed_out->body, "");
+    EXPECT_FALSE(pending());
+
+    // The room takes a new trigger right after.
+    auto third = send();
+    ASSERT_TRUE(a->next());
+    a->send_binary(R"({"ok":true})");
+    auto answered = third.get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200U);
+}
+
+TEST_F(Trigger, SlotBMessagesDroppedWhilePending) {
+    auto a = open("/v1/rpc/" + ROOM + "/a");
+    // Slot "b" joins while the trigger waits (before it, the trigger would be refused).
+    auto response = send();
+    ASSERT_TRUE(a->next());
+    auto b = open("/v1/rpc/" + ROOM + "/b");
+    ASSERT_TRUE(a->next()); // peer-ready
+    ASSERT_TRUE(b->next()); // peer-ready
+    b->send_binary("dropped");
+    a->send_binary(R"({"ok":true})");
+    auto got = response.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200U);
+    EXPECT_FALSE(a->next(150ms)) << "b's message was dropped";
+    EXPECT_FALSE(b->next(150ms)) << "the answer was not forwarded";
+}
+
+class SlowTrigger : public Trigger {
+protected:
+    SlowTrigger() : Trigger(5s) {}
+};
+
+TEST_F(SlowTrigger, AbandonedRequestFreesTheRoomAtOnce) {
+    // The answer timeout is 5 s here; the entry must go long before it.
+    auto a = open("/v1/rpc/" + ROOM + "/a");
+    {
+        RawConnection caller(server_.port());
+        caller.send(trigger_request(trigger_path(), R"({"hook":"h"})"));
+        ASSERT_TRUE(a->next());
+        ASSERT_TRUE(pending());
+    }
+    EXPECT_TRUE(wait_pending(false));
+
+    // Over HTTP/2: the caller gives up (curl's time limit closes its connection).
+    auto result = run_command({"curl", "-s", "--http2-prior-knowledge", "--max-time", "0.2", "-X",
+                               "POST", "-H", "Authorization: Bearer t", "-d", R"({"hook":"h"})",
+                               "http://127.0.0.1:" + std::to_string(server_.port()) +
+                                   trigger_path()},
+                              5000ms);
+    ASSERT_TRUE(a->next());
+    EXPECT_TRUE(wait_pending(false));
+}
+
+TEST_F(SlowTrigger, PipelinedRequestSurvivesTheWait) {
+    auto a = open("/v1/rpc/" + ROOM + "/a");
+    RawConnection caller(server_.port());
+    caller.send(trigger_request(trigger_path(), R"({"hook":"h"})") +
+                "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(a->next());
+    std::this_thread::sleep_for(50ms); // the pipelined bytes arrive while the trigger waits
+    a->send_binary(R"({"ok":true})");
+    auto answered = caller.read_response();
+    auto health = caller.read_response();
+    ASSERT_TRUE(answered && health);
+    EXPECT_EQ(answered->status, 200U);
+    EXPECT_EQ(health->body, "ok");
+}
+
+TEST_F(SlowTrigger, OverHttp2WithCurl) {
+    auto a = open("/v1/rpc/" + ROOM + "/a");
+    auto port = server_.port();
+    auto answer = std::async(std::launch::async, [&a] {
+        auto envelope = a->next();
+        a->send_binary(R"({"ok":false,"error":{"code":"CONFLICT"}})");
+        return envelope;
+    });
+    auto result = run_command({"curl", "-s", "--http2-prior-knowledge", "-o", "-", "-w",
+                               "\n%{http_code} %{http_version}", "-X", "POST", "-H",
+                               "Authorization: bearer   t2", "-d", R"({"id":"x"})",
+                               "http://127.0.0.1:" + std::to_string(port) + trigger_path()},
+                              5000ms);
+    auto envelope = answer.get();
+    ASSERT_TRUE(envelope);
+    EXPECT_NE(envelope->data.find(R"("token":"t2")"), std::string::npos);
+    EXPECT_EQ(result.out, "{\"error\":{\"code\":\"CONFLICT\"},\"ok\":false}\n409 2");
+}
+
+TEST_F(SlowTrigger, FullQueueIsRefusedAtOnce) {
+    auto a = open("/v1/rpc/" + ROOM + "/a");
+    a->stop_reading();
+    auto b = open("/v1/rpc/" + ROOM + "/b");
+    // b floods a, who reads nothing: a's pump sticks in a write and its queue fills.
+    const std::string big(1 << 20, 'x');
+    for (int i = 0; i < 24; ++i) {
+        b->send_binary(big);
+    }
+    std::this_thread::sleep_for(200ms);
+    b.reset(); // slot "b" must be free for the trigger
+    std::this_thread::sleep_for(100ms);
+    auto started = std::chrono::steady_clock::now();
+    auto response = roundtrip(server_.port(), trigger_request(trigger_path(), R"({"hook":"h"})"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 503U);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "refused without waiting";
+    EXPECT_FALSE(pending());
+}
+
+} // namespace
+} // namespace relay::testing
