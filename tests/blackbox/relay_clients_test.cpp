@@ -1,12 +1,12 @@
 // The real executable with independent clients: Python's websockets library for
 // WebSocket peers and curl for webhook callers.
 
-#include "support/process.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+
+#include "support/process.hpp"
 
 #ifndef RELAY_EXECUTABLE
 #error "RELAY_EXECUTABLE must name the relay executable to test"

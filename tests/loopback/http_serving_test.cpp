@@ -2,13 +2,13 @@
 // raw client.
 
 #include "relay/transport/connection.hpp"
-#include "support/raw_http.hpp"
-#include "support/test_server.hpp"
-
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "support/raw_http.hpp"
+#include "support/test_server.hpp"
 
 namespace relay::testing {
 namespace {
@@ -61,8 +61,8 @@ TEST_F(HttpServing, BodyLimit) {
         unsigned status;
     };
     std::string exact(2'097'152, 'x');
-    std::string chunked_over = "POST " + TRIGGER +
-                               " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunked_over =
+        "POST " + TRIGGER + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 3; ++i) {
         chunked_over += "100000\r\n" + std::string(0x100000, 'y') + "\r\n";
     }
@@ -73,7 +73,7 @@ TEST_F(HttpServing, BodyLimit) {
         {"chunked body over the limit", chunked_over, 413},
         {"exactly the limit",
          "POST " + TRIGGER + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" + exact,
-         503},
+         401}, // read whole, then refused for the missing token
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,14 +88,13 @@ TEST_F(HttpServing, BodyLimit) {
 }
 
 TEST_F(HttpServing, UnreadableBodyIsRefusedWithReason) {
-    auto response = roundtrip(server_.port(),
-                              "POST " + TRIGGER +
-                                  " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                  "zz\r\n");
+    auto response =
+        roundtrip(server_.port(), "POST " + TRIGGER +
+                                      " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      "zz\r\n");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 400U);
-    EXPECT_EQ(response->body.rfind("Failed to buffer the request body: ", 0), 0U)
-        << response->body;
+    EXPECT_EQ(response->body.rfind("Failed to buffer the request body: ", 0), 0U) << response->body;
 }
 
 TEST_F(HttpServing, MalformedRequestEndsOnlyThatConnection) {

@@ -1,10 +1,6 @@
 // WebSocket admission and the socket pump, through the real service in-process
 // with short limits.
 
-#include "support/raw_http.hpp"
-#include "support/test_server.hpp"
-#include "support/ws_client.hpp"
-
 #include "relay/registry/pending_triggers.hpp"
 
 #include <gtest/gtest.h>
@@ -14,14 +10,24 @@
 #include <string>
 #include <thread>
 
+#include "support/raw_http.hpp"
+#include "support/test_server.hpp"
+#include "support/ws_client.hpp"
+
 namespace relay::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string room(char c) { return std::string(43, c); }
-std::string channel(char c, const char* slot) { return "/v1/channel/" + room(c) + "/" + slot; }
-std::string rpc(char c, const char* slot) { return "/v1/rpc/" + room(c) + "/" + slot; }
+std::string room(char c) {
+    return std::string(43, c);
+}
+std::string channel(char c, const char* slot) {
+    return "/v1/channel/" + room(c) + "/" + slot;
+}
+std::string rpc(char c, const char* slot) {
+    return "/v1/rpc/" + room(c) + "/" + slot;
+}
 
 Settings short_limits() {
     Settings settings;
@@ -89,8 +95,9 @@ TEST_F(Pairing, RefusalsInOrder) {
         {"handshake checks come before the room rule",
          "GET /v1/channel/short/a HTTP/1.1\r\nHost: x\r\n\r\n", 400,
          "Connection header did not include 'upgrade'"},
-        {"no Upgrade", "GET " + good + " HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\n\r\n",
-         400, "`Upgrade` header did not include 'websocket'"},
+        {"no Upgrade",
+         "GET " + good + " HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\n\r\n", 400,
+         "`Upgrade` header did not include 'websocket'"},
         {"no key",
          "GET " + good +
              " HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: WebSocket\r\n\r\n",
@@ -326,12 +333,12 @@ TEST_F(Pairing, FailedSwitchReleasesSlot) {
     // The relay's own checks pass, but the stream refuses the odd key after
     // the slot was claimed: the slot must come free again.
     const std::string odd_key = std::string(40, 'k');
-    auto response = roundtrip(server_.port(),
-                              "GET " + channel('f', "a") +
-                                  " HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\n"
-                                  "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                  "Sec-WebSocket-Key: " +
-                                  odd_key + "\r\n\r\n");
+    auto response =
+        roundtrip(server_.port(), "GET " + channel('f', "a") +
+                                      " HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\n"
+                                      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                      "Sec-WebSocket-Key: " +
+                                      odd_key + "\r\n\r\n");
     ASSERT_TRUE(response);
     EXPECT_NE(response->status, 101U);
     EXPECT_TRUE(open_when_free(channel('f', "a")));
@@ -345,6 +352,10 @@ TEST_F(Pairing, TriggerHandOver) {
     registry::register_trigger(triggers, room('t'), std::move(sender));
 
     b->send_binary("dropped while pending");
+    // Once b's pong is back, its binary message was handled while pending.
+    b->ping("sync");
+    auto pong = b->next();
+    ASSERT_TRUE(pong && pong->kind == WsEvent::Kind::Pong);
     a->send_binary("the answer");
     std::string answer;
     for (int i = 0; i < 100 && answer.empty(); ++i) {

@@ -1,11 +1,6 @@
 // The automation trigger endpoint through the real service in-process, with a
 // real rpc client in slot "a" and short answer timeouts.
 
-#include "support/process.hpp"
-#include "support/raw_http.hpp"
-#include "support/test_server.hpp"
-#include "support/ws_client.hpp"
-
 #include "relay/registry/pending_triggers.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +10,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "support/process.hpp"
+#include "support/raw_http.hpp"
+#include "support/test_server.hpp"
+#include "support/ws_client.hpp"
 
 namespace relay::testing {
 namespace {
@@ -124,8 +124,9 @@ TEST_F(Trigger, TargetChecks) {
     auto conflict = roundtrip(server_.port(), trigger_request(trigger_path(), R"({"id":"x"})"));
     ASSERT_TRUE(conflict);
     EXPECT_EQ(conflict->status, 409U);
-    EXPECT_EQ(conflict->body,
-              R"({"error":{"code":"CONFLICT","message":"relay client slot is in use"},"ok":false})");
+    EXPECT_EQ(
+        conflict->body,
+        R"({"error":{"code":"CONFLICT","message":"relay client slot is in use"},"ok":false})");
     EXPECT_FALSE(pending());
 }
 
@@ -203,6 +204,11 @@ TEST_F(Trigger, SlotBMessagesDroppedWhilePending) {
     ASSERT_TRUE(a->next()); // peer-ready
     ASSERT_TRUE(b->next()); // peer-ready
     b->send_binary("dropped");
+    // b's pump takes its messages in order: once the pong is back, the binary
+    // message was handled while the trigger was still pending.
+    b->ping("sync");
+    auto pong = b->next();
+    ASSERT_TRUE(pong && pong->kind == WsEvent::Kind::Pong);
     a->send_binary(R"({"ok":true})");
     auto got = response.get();
     ASSERT_TRUE(got);
@@ -228,11 +234,11 @@ TEST_F(SlowTrigger, AbandonedRequestFreesTheRoomAtOnce) {
     EXPECT_TRUE(wait_pending(false));
 
     // Over HTTP/2: the caller gives up (curl's time limit closes its connection).
-    auto result = run_command({"curl", "-s", "--http2-prior-knowledge", "--max-time", "0.2", "-X",
-                               "POST", "-H", "Authorization: Bearer t", "-d", R"({"hook":"h"})",
-                               "http://127.0.0.1:" + std::to_string(server_.port()) +
-                                   trigger_path()},
-                              5000ms);
+    auto result =
+        run_command({"curl", "-s", "--http2-prior-knowledge", "--max-time", "0.2", "-X", "POST",
+                     "-H", "Authorization: Bearer t", "-d", R"({"hook":"h"})",
+                     "http://127.0.0.1:" + std::to_string(server_.port()) + trigger_path()},
+                    5000ms);
     ASSERT_TRUE(a->next());
     EXPECT_TRUE(wait_pending(false));
 }

@@ -29,7 +29,9 @@ RawConnection::RawConnection(std::uint16_t port) {
     }
 }
 
-RawConnection::~RawConnection() { ::close(fd_); }
+RawConnection::~RawConnection() {
+    ::close(fd_);
+}
 
 void RawConnection::send(const std::string& bytes) {
     std::size_t sent = 0;

@@ -116,6 +116,8 @@ bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
     return impl_->closed;
 }
 
-void WsClient::stop_reading() { impl_->stopped = true; }
+void WsClient::stop_reading() {
+    impl_->stopped = true;
+}
 
 } // namespace relay::testing

@@ -27,11 +27,11 @@ ParseOutcome run(std::vector<std::string> arguments) {
     return parse_args(argv);
 }
 
-std::string describe(const std::vector<std::string> &arguments) {
+std::string describe(const std::vector<std::string>& arguments) {
     return testing::PrintToString(arguments);
 }
 
-void expect_same_address(const SocketAddress &actual, const SocketAddress &expected) {
+void expect_same_address(const SocketAddress& actual, const SocketAddress& expected) {
     EXPECT_EQ(actual.family, expected.family);
     EXPECT_EQ(actual.address, expected.address);
     EXPECT_EQ(actual.scope_id, expected.scope_id);
@@ -67,7 +67,7 @@ TEST(ParseArgs, ServesOnTheChosenAddress) {
         {{"--listen=[::1]:1"}, "[::1]:1"},
         {{"--listen", "[fe80::1%3]:80", "--"}, "[fe80::1%3]:80"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.arguments));
         const ParseOutcome outcome = run(c.arguments);
         ASSERT_TRUE(outcome.args);
@@ -97,7 +97,7 @@ TEST(ParseArgs, HelpAndVersionPrintAndExitZero) {
         {{"-Vh"}, VERSION_LINE},
         {{"--version", "--listen"}, VERSION_LINE},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.arguments));
         const ParseOutcome outcome = run(c.arguments);
         EXPECT_FALSE(outcome.args);
@@ -118,11 +118,11 @@ TEST(ParseArgs, UsageErrorsExitTwo) {
     const std::string twice = "the argument '--listen <LISTEN>' cannot be used multiple times";
     const std::string missing = "a value is required for '--listen <LISTEN>' but none was supplied";
     const std::string not_utf8 = "invalid UTF-8 was detected in one or more arguments";
-    const auto invalid = [](const std::string &value) {
+    const auto invalid = [](const std::string& value) {
         return "invalid value '" + value +
                "' for '--listen <LISTEN>': invalid socket address syntax";
     };
-    const auto unexpected = [](const std::string &argument) {
+    const auto unexpected = [](const std::string& argument) {
         return "unexpected argument '" + argument + "' found";
     };
     const std::vector<ErrorCase> cases = {
@@ -169,7 +169,7 @@ TEST(ParseArgs, UsageErrorsExitTwo) {
         {{"--listen", "\xff"}, not_utf8, true},
         {{"--listen=1.2.3.4:5\x80"}, not_utf8, true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.arguments));
         const ParseOutcome outcome = run(c.arguments);
         EXPECT_FALSE(outcome.args);
@@ -183,7 +183,7 @@ TEST(ParseArgs, UsageErrorsExitTwo) {
 TEST(ParseArgs, EqualsAndSeparateValuesAreEquivalent) {
     const std::vector<std::string> values = {"127.0.0.1:1", "[::1]:80", "[fe80::2%7]:0", "",
                                              "bad",         "1.2.3.4",  "\xff",          "-"};
-    for (const auto &value : values) {
+    for (const auto& value : values) {
         SCOPED_TRACE(testing::PrintToString(value));
         const ParseOutcome joined = run({"--listen=" + value});
         const ParseOutcome separate = run({"--listen", value});
@@ -229,7 +229,7 @@ TEST(ParseArgs, ListenValueMustBeStrictUtf8) {
         {"\xc3\xa9\xa9", false},     // one continuation too many
         {"\xe2\x28\xa1", false},     // bad continuation
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
         const ParseOutcome outcome = run({"--listen", c.bytes});
         const bool refused_as_utf8 = outcome.err.find("invalid UTF-8") != std::string::npos;
@@ -255,7 +255,7 @@ TEST(ParseArgs, ShowsUnexpectedInvalidUtf8WithReplacementCharacters) {
         {"-\xff", "-" + r},
         {"-\xe2\x82h", "-" + r},
     };
-    for (const auto &[argument, shown] : cases) {
+    for (const auto& [argument, shown] : cases) {
         SCOPED_TRACE(testing::PrintToString(argument));
         const ParseOutcome outcome = run({argument});
         EXPECT_EQ(outcome.exit_code, 2);
@@ -275,7 +275,7 @@ TEST(ParseArgs, UsageNamesTheInvokedFile) {
         {"/", "vostrel-relay"},
         {"bin/r\xff", "r\xef\xbf\xbd"},
     };
-    for (const auto &[program, name] : cases) {
+    for (const auto& [program, name] : cases) {
         SCOPED_TRACE(testing::PrintToString(program));
         const std::string usage = "Usage: " + name + " [OPTIONS]\n";
         EXPECT_NE(parse_args({program, "--help"}).out.find(usage), std::string::npos);

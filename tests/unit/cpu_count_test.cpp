@@ -30,7 +30,7 @@ TEST(CpuCount, QuotaLimitV2) {
         {"200000x 100000", std::nullopt},
         {"200000 100000 1", std::nullopt},
     };
-    for (const auto &[text, limit] : cases) {
+    for (const auto& [text, limit] : cases) {
         SCOPED_TRACE(testing::PrintToString(text));
         EXPECT_EQ(quota_limit_v2(text), limit);
     }
@@ -56,7 +56,7 @@ TEST(CpuCount, QuotaLimitV1) {
         {"200000", "-100000", std::nullopt},
         {"2e5", "100000", std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.quota) + " / " + testing::PrintToString(c.period));
         EXPECT_EQ(quota_limit_v1(c.quota, c.period), c.limit);
     }
@@ -80,7 +80,7 @@ TEST(CpuCount, ParseProcCgroup) {
         {"", std::nullopt, std::nullopt},
         {"garbage\n0:/\n", std::nullopt, std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
         const CgroupMembership membership = parse_proc_cgroup(c.text);
         EXPECT_EQ(membership.unified, c.unified);
@@ -119,7 +119,7 @@ TEST(CpuCount, FindV1CpuDir) {
         {others, "/user.slice", std::nullopt, ""},
         {"", "/", std::nullopt, ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.mountinfo) + " " + c.cgroup_path);
         const auto dir = find_v1_cpu_dir(c.mountinfo, c.cgroup_path);
         ASSERT_EQ(dir.has_value(), c.mount.has_value());
@@ -183,14 +183,14 @@ TEST(CpuCount, CgroupCpuLimitFromFiles) {
          std::nullopt},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const TreeCase &c = cases[i];
+        const TreeCase& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::filesystem::path root =
             std::filesystem::path(testing::TempDir()) / ("cpu_count_tree_" + std::to_string(i));
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "proc");
         std::filesystem::create_directories(root / "sys");
-        for (const auto &[relative, text] : c.files) {
+        for (const auto& [relative, text] : c.files) {
             std::string content = text;
             if (const auto at = content.find("{root}"); at != std::string::npos) {
                 content.replace(at, 6, root.string());

@@ -83,7 +83,7 @@ TEST(JsonText, ParsesAndWritesCanonicalForm) {
         {"\"\xF0\x9F\x98\x80\xE2\x82\xAC\"", "\"\xF0\x9F\x98\x80\xE2\x82\xAC\""},
         {R"({"\n":"\u001e"})", R"({"\n":"\u001e"})"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         auto value = parse_json(c.input);
         ASSERT_TRUE(value.has_value());
@@ -155,7 +155,7 @@ TEST(JsonText, RejectsMalformedInput) {
         R"("\ud800x")",
         R"("\ud800\ud800")",
     };
-    for (const auto &input : cases) {
+    for (const auto& input : cases) {
         SCOPED_TRACE(testing::PrintToString(input));
         EXPECT_FALSE(parse_json(input).has_value());
     }
@@ -191,7 +191,7 @@ TEST(JsonText, LimitsNestingDepth) {
         {nested(JSON_MAX_DEPTH / 2, "[{\"a\":", "[[1]]", "}]"), false},
         {nested(100'000, "[", "", "]"), false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 12) + "... of " + std::to_string(c.input.size()));
         auto value = parse_json(c.input);
         EXPECT_EQ(value.has_value(), c.accepted);
@@ -222,7 +222,7 @@ TEST(JsonValue, HoldsIntegersExactlyAndOtherNumbersAsDoubles) {
         {"1e2", Value(100.0)},
         {"-0", Value(-0.0)},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         auto value = parse_json(c.input);
         ASSERT_TRUE(value.has_value());
@@ -248,7 +248,7 @@ TEST(JsonValue, WritesBuiltValues) {
         {Value(Array{Value(), Value(true), Value("x"), Value(Object{})}), R"([null,true,"x",{}])"},
         {Value(Object{{"b", Value(Array{})}, {"a", Value(0.5)}}), R"({"a":0.5,"b":[]})"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
         EXPECT_EQ(write_json(c.value), c.written);
     }
@@ -266,7 +266,7 @@ TEST(JsonValue, RoundTripsThroughText) {
                      {"k\n", Value(std::uint64_t{0})},
                      {"z", Value("")}}),
     };
-    for (const auto &v : values) {
+    for (const auto& v : values) {
         std::string text = write_json(v);
         SCOPED_TRACE(text);
         auto back = parse_json(text);

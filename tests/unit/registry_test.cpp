@@ -10,7 +10,9 @@
 namespace relay::registry {
 namespace {
 
-std::string room(char c) { return std::string(43, c); }
+std::string room(char c) {
+    return std::string(43, c);
+}
 
 std::string text_of(const WsMessage& message) {
     auto data = message.payload.cdata();
@@ -20,9 +22,8 @@ std::string text_of(const WsMessage& message) {
 // Everything waiting in a queue right now, as (kind, text) pairs.
 std::vector<std::pair<MessageKind, std::string>> drain(OutboundReceiver& receiver) {
     std::vector<std::pair<MessageKind, std::string>> got;
-    while (receiver.channel().try_receive([&](boost::system::error_code, WsMessage m) {
-        got.emplace_back(m.kind, text_of(m));
-    })) {
+    while (receiver.channel().try_receive(
+        [&](boost::system::error_code, WsMessage m) { got.emplace_back(m.kind, text_of(m)); })) {
     }
     return got;
 }
@@ -215,8 +216,8 @@ TEST(PendingTriggers, AnswerReachesWaiterOnce) {
     EXPECT_TRUE(answer_trigger(table, room('r'), "{\"ok\":true}"));
     EXPECT_FALSE(answer_trigger(table, room('r'), "second")) << "entry is consumed";
     std::string got;
-    EXPECT_TRUE(receiver.channel->try_receive(
-        [&](boost::system::error_code ec, std::string answer) {
+    EXPECT_TRUE(
+        receiver.channel->try_receive([&](boost::system::error_code ec, std::string answer) {
             EXPECT_FALSE(ec);
             got = std::move(answer);
         }));

@@ -1,5 +1,6 @@
 #include "relay/router/path.hpp"
 #include "relay/router/router.hpp"
+#include "relay/text/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,9 +57,9 @@ TEST(Path, MatchPattern) {
 
 TEST(Path, PercentDecode) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"abc", "abc"},   {"a%41", "aA"},   {"%2f%2F", "//"}, {"%zz", "%zz"},
-        {"%4", "%4"},     {"%", "%"},       {"a+b", "a+b"},   {"%C3%A9", "\xC3\xA9"},
-        {"%00", std::string(1, '\0')},
+        {"abc", "abc"}, {"a%41", "aA"},         {"%2f%2F", "//"},
+        {"%zz", "%zz"}, {"%4", "%4"},           {"%", "%"},
+        {"a+b", "a+b"}, {"%C3%A9", "\xC3\xA9"}, {"%00", std::string(1, '\0')},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);
@@ -66,7 +67,7 @@ TEST(Path, PercentDecode) {
     }
 }
 
-TEST(Path, Utf8Validation) {
+TEST(Text, Utf8Validation) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"", true},
         {"plain", true},
@@ -83,7 +84,7 @@ TEST(Path, Utf8Validation) {
     };
     for (const auto& [bytes, valid] : cases) {
         SCOPED_TRACE(bytes);
-        EXPECT_EQ(is_valid_utf8(bytes), valid);
+        EXPECT_EQ(text::is_valid_utf8(bytes), valid);
     }
 }
 
@@ -110,8 +111,8 @@ protected:
         request.method = std::move(method);
         request.target = std::move(target);
         boost::asio::io_context context;
-        auto future = boost::asio::co_spawn(context, router_.dispatch(request),
-                                            boost::asio::use_future);
+        auto future =
+            boost::asio::co_spawn(context, router_.dispatch(request), boost::asio::use_future);
         context.run();
         return future.get();
     }

@@ -42,7 +42,7 @@ TEST(SocketAddress, AcceptsNumericForms) {
         {"[fe80::1%0]:443", Family::V6, link_local, 0, 443},
         {"[fe80::1%0004294967295]:1", Family::V6, link_local, 4294967295U, 1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto parsed = parse_socket_address(c.text);
         ASSERT_TRUE(parsed.has_value());
@@ -79,7 +79,7 @@ TEST(SocketAddress, RejectsEverythingElse) {
         "[::1]:80:1", "x[::1]:80",
         // An embedded NUL must not cut the text short before inet_pton sees it.
         "1.2.3.4\0:80"s, "[::1\0]:80"s, "[::1\0junk]:80"s};
-    for (const auto &text : cases) {
+    for (const auto& text : cases) {
         SCOPED_TRACE(testing::PrintToString(text));
         EXPECT_FALSE(parse_socket_address(text).has_value());
     }

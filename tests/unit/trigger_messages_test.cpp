@@ -11,7 +11,7 @@
 namespace relay::trigger {
 namespace {
 
-json::Value parsed(const std::string &text) {
+json::Value parsed(const std::string& text) {
     auto value = json::parse_json(text);
     EXPECT_TRUE(value.has_value()) << text;
     return value.value_or(json::Value());
@@ -43,7 +43,7 @@ TEST(TriggerHookId, TakesHookOrElseId) {
         {R"("h")", std::nullopt},
         {"null", std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(extract_hook_id(parsed(c.body)), c.expected);
     }
@@ -80,7 +80,7 @@ TEST(TriggerBearerToken, AcceptsOnlyTheBearerScheme) {
         {"Bearer t\r\n", ""},
         {std::string("Bearer t\0", 9), ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.header));
         std::optional<std::string_view> header;
         if (c.header) {
@@ -122,7 +122,7 @@ TEST(TriggerAnswer, MapsAnswerToStatus) {
         {R"({"ok":true,"ok":false})", 400},
         {R"({"ok":false,"ok":true})", 200},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         EXPECT_EQ(answer_status(parsed(c.answer)), c.status);
     }
@@ -141,7 +141,7 @@ TEST(TriggerAnswer, ParsesAnswerOrStandsInFailure) {
         {R"( {"ok":true,"data":[1]} )", R"({"data":[1],"ok":true})"},
         {"[]", "[]"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
         EXPECT_EQ(json::write_json(parse_answer(c.payload)), c.written);
     }
@@ -161,7 +161,7 @@ TEST(TriggerBodies, WriteExactBytes) {
          R"({"error":{"code":"CONFLICT","message":"relay webhook is in flight"},"ok":false})"},
         {failure_body("X\"", "a\nb"), R"({"error":{"code":"X\"","message":"a\nb"},"ok":false})"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
         EXPECT_EQ(json::write_json(c.body), c.written);
     }
@@ -185,7 +185,7 @@ TEST(TriggerEnvelope, EncodesExactBytes) {
          R"({"capability":null,"request":{"asset":"p","id":"h","op":"persona_automation_trigger",)"
          R"("source":"webhook","token":"","vault":"v"},"version":1})"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
         EXPECT_EQ(encode_trigger_envelope(c.vault, c.persona, c.hook_id, c.token), c.written);
     }
@@ -212,7 +212,7 @@ TEST(TriggerSegment, RefusesEmptyAndControlCharacters) {
         {"persona-1_~.%", true},
         {"\xE2\x82\xAC\xF0\x9F\x98\x80", true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.segment));
         EXPECT_EQ(is_acceptable_segment(c.segment), c.acceptable);
     }

@@ -1,6 +1,7 @@
 #include "relay/cli/args.hpp"
 
 #include "relay/limits.hpp"
+#include "relay/text/utf8.hpp"
 
 namespace relay::cli {
 namespace {
@@ -11,64 +12,10 @@ constexpr std::string_view LISTEN_FLAG = "--listen";
 constexpr std::string_view LISTEN_ARG = "--listen <LISTEN>";
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
-struct Utf8Unit {
-    std::size_t length;
-    bool valid;
-};
-
-// The sequence at the start of non-empty `bytes`, strictly decoded (no overlongs, surrogates
-// or code points past U+10FFFF). An invalid unit is the maximal ill-formed prefix, so lossy
-// display replaces it with exactly one U+FFFD.
-Utf8Unit next_unit(std::string_view bytes) {
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    if (lead < 0x80) {
-        return {1, true};
-    }
-    std::size_t trailing = 0;
-    unsigned char low = 0x80; // the narrower bounds apply to the second byte only
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        trailing = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        trailing = 2;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        trailing = 3;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return {1, false};
-    }
-    for (std::size_t i = 1; i <= trailing; ++i) {
-        if (i >= bytes.size()) {
-            return {i, false};
-        }
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < low || byte > high) {
-            return {i, false};
-        }
-        low = 0x80;
-        high = 0xBF;
-    }
-    return {trailing + 1, true};
-}
-
-bool is_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const Utf8Unit unit = next_unit(bytes);
-        if (!unit.valid) {
-            return false;
-        }
-        bytes.remove_prefix(unit.length);
-    }
-    return true;
-}
-
 std::string display(std::string_view bytes) {
     std::string shown;
     while (!bytes.empty()) {
-        const Utf8Unit unit = next_unit(bytes);
+        const text::Utf8Unit unit = text::next_utf8_unit(bytes);
         shown += unit.valid ? bytes.substr(0, unit.length) : REPLACEMENT_CHARACTER;
         bytes.remove_prefix(unit.length);
     }
@@ -76,7 +23,7 @@ std::string display(std::string_view bytes) {
 }
 
 // The usage line names the program by the file name it was invoked as.
-std::string program_name(const std::vector<std::string_view> &argv) {
+std::string program_name(const std::vector<std::string_view>& argv) {
     if (argv.empty()) {
         return std::string(PROGRAM_NAME);
     }
@@ -97,7 +44,7 @@ ParseOutcome print(std::string text) {
     return outcome;
 }
 
-ParseOutcome help(const std::string &name) {
+ParseOutcome help(const std::string& name) {
     return print(std::string(ABOUT) + "\n\nUsage: " + name +
                  " [OPTIONS]\n"
                  "\n"
@@ -115,7 +62,7 @@ ParseOutcome version() {
 
 enum class Usage { Hide, Show };
 
-ParseOutcome usage_error(const std::string &name, const std::string &message, Usage usage) {
+ParseOutcome usage_error(const std::string& name, const std::string& message, Usage usage) {
     ParseOutcome outcome;
     outcome.exit_code = 2;
     outcome.err = "error: " + message + "\n";
@@ -126,7 +73,7 @@ ParseOutcome usage_error(const std::string &name, const std::string &message, Us
     return outcome;
 }
 
-ParseOutcome unexpected(const std::string &name, std::string_view argument) {
+ParseOutcome unexpected(const std::string& name, std::string_view argument) {
     return usage_error(name, "unexpected argument '" + display(argument) + "' found", Usage::Show);
 }
 
@@ -137,7 +84,7 @@ bool is_value(std::string_view argument) {
 
 } // namespace
 
-ParseOutcome parse_args(const std::vector<std::string_view> &argv) {
+ParseOutcome parse_args(const std::vector<std::string_view>& argv) {
     const std::string name = program_name(argv);
     const std::string listen_arg(LISTEN_ARG);
     std::optional<SocketAddress> listen;
@@ -175,7 +122,7 @@ ParseOutcome parse_args(const std::vector<std::string_view> &argv) {
                     name, "a value is required for '" + listen_arg + "' but none was supplied",
                     Usage::Hide);
             }
-            if (!is_utf8(value)) {
+            if (!text::is_valid_utf8(value)) {
                 return usage_error(name, "invalid UTF-8 was detected in one or more arguments",
                                    Usage::Show);
             }
@@ -194,7 +141,7 @@ ParseOutcome parse_args(const std::vector<std::string_view> &argv) {
         // Short flags may be clustered, but each one ends parsing, so only the first of a
         // cluster ever acts.
         const std::string_view flags = argument.substr(1);
-        const std::string_view flag = flags.substr(0, next_unit(flags).length);
+        const std::string_view flag = flags.substr(0, text::next_utf8_unit(flags).length);
         if (flag == "h") {
             return help(name);
         }

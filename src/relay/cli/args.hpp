@@ -22,6 +22,6 @@ struct ParseOutcome {
 
 // argv[0] is the invoked program path; the arguments are raw bytes (possibly not UTF-8).
 // Arguments act in order as they are reached: the first help, version or error wins.
-ParseOutcome parse_args(const std::vector<std::string_view> &argv);
+ParseOutcome parse_args(const std::vector<std::string_view>& argv);
 
 } // namespace relay::cli

@@ -31,7 +31,7 @@ std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t 
 }
 
 // inet_pton takes a C string: an embedded NUL would silently cut the text short.
-bool to_binary(int family, std::string_view text, void *out) {
+bool to_binary(int family, std::string_view text, void* out) {
     if (text.find('\0') != std::string_view::npos) {
         return false;
     }

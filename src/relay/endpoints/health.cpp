@@ -2,6 +2,8 @@
 
 namespace relay::endpoints {
 
-http::Response health() { return http::text_response(200, "ok"); }
+http::Response health() {
+    return http::text_response(200, "ok");
+}
 
 } // namespace relay::endpoints

@@ -14,7 +14,6 @@ boost::asio::awaitable<http::Response> health_handler(const http::Request&,
     co_return health();
 }
 
-
 } // namespace
 
 router::Router build_router(const registry::RelayState& state, const Settings& settings) {
@@ -23,14 +22,14 @@ router::Router build_router(const registry::RelayState& state, const Settings& s
     table.add("/v1/channel/{room}/{slot}", RouteMethod::Get,
               [state, settings](const http::Request& request, std::vector<std::string> params) {
                   return ws::admit_connection(state.channel_rooms, registry::EndpointKind::Channel,
-                                              std::move(params[0]), std::move(params[1]),
-                                              request, nullptr, settings);
+                                              std::move(params[0]), std::move(params[1]), request,
+                                              nullptr, settings);
               });
     table.add("/v1/rpc/{room}/{slot}", RouteMethod::Get,
               [state, settings](const http::Request& request, std::vector<std::string> params) {
                   return ws::admit_connection(state.rpc_rooms, registry::EndpointKind::Rpc,
-                                              std::move(params[0]), std::move(params[1]),
-                                              request, state.pending_triggers, settings);
+                                              std::move(params[0]), std::move(params[1]), request,
+                                              state.pending_triggers, settings);
               });
     table.add(
         "/v1/persona/{room}/{vault}/{persona}/automation/trigger", RouteMethod::Post,

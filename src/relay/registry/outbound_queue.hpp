@@ -20,8 +20,8 @@ struct WsMessage {
 
 WsMessage make_message(MessageKind kind, std::string_view bytes);
 
-using QueueChannel = boost::asio::experimental::concurrent_channel<void(
-    boost::system::error_code, WsMessage)>;
+using QueueChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, WsMessage)>;
 
 // The sending end of a connection's bounded queue. Copies share one core; when
 // the last copy is gone the channel is closed, so the receiver sees the end.

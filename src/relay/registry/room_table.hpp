@@ -4,8 +4,8 @@
 #include "relay/registry/room_id.hpp"
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,8 +55,7 @@ ClaimOutcome claim_slot(RoomTable& table, EndpointKind kind, std::string_view ro
                         std::size_t index, std::uint64_t serial, OutboundSender sender);
 
 // Clears the slot only while it still holds `serial`; removes the room once empty.
-void release_slot(RoomTable& table, std::string_view room, std::size_t index,
-                  std::uint64_t serial);
+void release_slot(RoomTable& table, std::string_view room, std::size_t index, std::uint64_t serial);
 
 // With both slots occupied, offers "peer-ready" to slot "a" then slot "b"
 // without waiting; a full or closed queue loses its copy.

@@ -26,6 +26,4 @@ std::vector<std::string> capture_names(std::string_view pattern);
 // and '+' is not a space.
 std::string percent_decode(std::string_view segment);
 
-bool is_valid_utf8(std::string_view bytes);
-
 } // namespace relay::router

@@ -1,6 +1,7 @@
 #include "relay/router/router.hpp"
 
 #include "relay/router/path.hpp"
+#include "relay/text/utf8.hpp"
 
 namespace relay::router {
 
@@ -11,9 +12,9 @@ Router::run_handler(const Route& route, const std::vector<std::string_view>& cap
     params.reserve(captures.size());
     for (std::size_t i = 0; i < captures.size(); ++i) {
         auto decoded = percent_decode(captures[i]);
-        if (!is_valid_utf8(decoded)) {
-            co_return http::text_response(400, "Invalid URL: Invalid UTF-8 in `" +
-                                                   route.names[i] + "`");
+        if (!text::is_valid_utf8(decoded)) {
+            co_return http::text_response(400,
+                                          "Invalid URL: Invalid UTF-8 in `" + route.names[i] + "`");
         }
         params.push_back(std::move(decoded));
     }
@@ -22,8 +23,7 @@ Router::run_handler(const Route& route, const std::vector<std::string_view>& cap
 
 void Router::add(std::string pattern, RouteMethod method, Handler handler, bool may_wait) {
     auto names = capture_names(pattern);
-    routes_.push_back(
-        {std::move(pattern), std::move(names), method, std::move(handler), may_wait});
+    routes_.push_back({std::move(pattern), std::move(names), method, std::move(handler), may_wait});
 }
 
 bool Router::waits_long(const http::Request& request) const {

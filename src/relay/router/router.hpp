@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace relay::router {
@@ -15,8 +15,8 @@ enum class RouteMethod { Get, Post };
 
 // A handler receives its percent-decoded captures in pattern order. It may wait
 // (the coroutine holds no thread while it does).
-using Handler = std::function<boost::asio::awaitable<http::Response>(
-    const http::Request&, std::vector<std::string>)>;
+using Handler = std::function<boost::asio::awaitable<http::Response>(const http::Request&,
+                                                                     std::vector<std::string>)>;
 
 // An immutable route table once built; shared read-only by every connection.
 class Router {

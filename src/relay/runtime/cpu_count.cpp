@@ -26,7 +26,7 @@ std::string_view trim(std::string_view text) {
 
 template <typename Number> std::optional<Number> parse_number(std::string_view text) {
     Number value{};
-    const char *end = text.data() + text.size();
+    const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);
     if (text.empty() || error != std::errc{} || stop != end) {
         return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<std::size_t> smaller(std::optional<std::size_t> a, std::optional<s
     return a ? a : b;
 }
 
-std::optional<std::string> read_text(const std::filesystem::path &file) {
+std::optional<std::string> read_text(const std::filesystem::path& file) {
     std::ifstream in(file);
     if (!in) {
         return std::nullopt;
@@ -88,10 +88,10 @@ std::optional<std::string> read_text(const std::filesystem::path &file) {
     return text.str();
 }
 
-using LimitReader = std::function<std::optional<std::size_t>(const std::filesystem::path &)>;
+using LimitReader = std::function<std::optional<std::size_t>(const std::filesystem::path&)>;
 
 // A parent's quota also binds its children, so the tightest one on the way up wins.
-std::optional<std::size_t> smallest_up_to_mount(const CgroupDir &dir, const LimitReader &read) {
+std::optional<std::size_t> smallest_up_to_mount(const CgroupDir& dir, const LimitReader& read) {
     std::vector<std::string_view> names;
     for (std::string_view name : split(dir.path, '/')) {
         if (name == "..") {
@@ -112,24 +112,24 @@ std::optional<std::size_t> smallest_up_to_mount(const CgroupDir &dir, const Limi
     return limit;
 }
 
-std::optional<std::size_t> read_v2_limit(const std::filesystem::path &directory) {
+std::optional<std::size_t> read_v2_limit(const std::filesystem::path& directory) {
     const auto cpu_max = read_text(directory / "cpu.max");
     return cpu_max ? quota_limit_v2(*cpu_max) : std::nullopt;
 }
 
-std::optional<std::size_t> read_v1_limit(const std::filesystem::path &directory) {
+std::optional<std::size_t> read_v1_limit(const std::filesystem::path& directory) {
     const auto quota = read_text(directory / "cpu.cfs_quota_us");
     const auto period = read_text(directory / "cpu.cfs_period_us");
     return quota && period ? quota_limit_v1(*quota, *period) : std::nullopt;
 }
 
-std::optional<std::size_t> v1_limit(const CgroupFiles &files, const std::string &cgroup_path) {
+std::optional<std::size_t> v1_limit(const CgroupFiles& files, const std::string& cgroup_path) {
     if (const auto mountinfo = read_text(files.proc_self / "mountinfo")) {
         if (const auto dir = find_v1_cpu_dir(*mountinfo, cgroup_path)) {
             return smallest_up_to_mount(*dir, read_v1_limit);
         }
     }
-    for (const char *mount : {"cpu,cpuacct", "cpu"}) {
+    for (const char* mount : {"cpu,cpuacct", "cpu"}) {
         std::error_code error;
         if (std::filesystem::is_directory(files.cgroup_root / mount, error)) {
             return smallest_up_to_mount({(files.cgroup_root / mount).string(), cgroup_path},
@@ -141,7 +141,7 @@ std::optional<std::size_t> v1_limit(const CgroupFiles &files, const std::string 
 
 std::size_t affinity_cpus() {
     struct FreeSet {
-        void operator()(cpu_set_t *set) const { CPU_FREE(set); }
+        void operator()(cpu_set_t* set) const { CPU_FREE(set); }
     };
     // The kernel refuses a mask smaller than its own CPU count, so grow until it fits.
     for (int cpus = 1024; cpus <= (1 << 22); cpus *= 2) {
@@ -226,7 +226,7 @@ std::optional<CgroupDir> find_v1_cpu_dir(std::string_view mountinfo, std::string
     return std::nullopt;
 }
 
-std::optional<std::size_t> cgroup_cpu_limit(const CgroupFiles &files) {
+std::optional<std::size_t> cgroup_cpu_limit(const CgroupFiles& files) {
     const auto text = read_text(files.proc_self / "cgroup");
     if (!text) {
         return std::nullopt;

@@ -45,6 +45,6 @@ struct CgroupFiles {
 };
 
 // The smallest quota limit of the process's cgroups and their ancestors, if any is set.
-std::optional<std::size_t> cgroup_cpu_limit(const CgroupFiles &files = {});
+std::optional<std::size_t> cgroup_cpu_limit(const CgroupFiles& files = {});
 
 } // namespace relay::runtime

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <nghttp2/nghttp2.h>
 
 #include <array>
@@ -224,11 +223,11 @@ void H2Connection::dispatch(Stream& stream) {
     request.version = 20;
     request.upgradable = false;
     request.abandonment = stream.abandonment;
-    asio::post(socket_.get_executor(), [self = shared_from_this(), id = stream.id,
-                                        request = std::move(request)]() mutable {
-        asio::co_spawn(self->socket_.get_executor(), handle(self, id, std::move(request)),
-                       asio::detached);
-    });
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), id = stream.id, request = std::move(request)]() mutable {
+                   asio::co_spawn(self->socket_.get_executor(),
+                                  handle(self, id, std::move(request)), asio::detached);
+               });
 }
 
 asio::awaitable<void> H2Connection::handle(std::shared_ptr<H2Connection> self, std::int32_t id,

@@ -11,7 +11,6 @@ namespace relay::transport {
 // Serves cleartext HTTP/2 (prior knowledge) on `socket`; `buffer` holds the
 // bytes already read, starting with the client preface.
 boost::asio::awaitable<void> run_h2(boost::asio::ip::tcp::socket socket,
-                                    boost::beast::flat_buffer buffer,
-                                    const router::Router& router);
+                                    boost::beast::flat_buffer buffer, const router::Router& router);
 
 } // namespace relay::transport

@@ -16,9 +16,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <cctype>
 #include <memory>
 #include <optional>
-#include <cctype>
 
 namespace relay::transport {
 
@@ -101,8 +101,8 @@ asio::awaitable<ReadOutcome> read_body(tcp::socket& socket, beast::flat_buffer& 
         co_return ReadOutcome{true, true};
     }
     if (expects_continue(parser.get())) {
-        auto [ec, n] =
-            co_await asio::async_write(socket, asio::buffer(CONTINUE.data(), CONTINUE.size()), AS_TUPLE);
+        auto [ec, n] = co_await asio::async_write(
+            socket, asio::buffer(CONTINUE.data(), CONTINUE.size()), AS_TUPLE);
         if (ec) {
             co_return ReadOutcome{false, true};
         }
@@ -182,8 +182,8 @@ private:
         }
         pending_ = true;
         socket_.async_read_some(
-            asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
-                                                              std::size_t n) {
+            asio::buffer(chunk_),
+            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                 self->pending_ = false;
                 if (!ec) {
                     self->received_.append(self->chunk_.data(), n);
@@ -208,9 +208,9 @@ private:
 
 // Runs the handler; for a handler that may wait, watches for the caller
 // leaving meanwhile. Returns none when the caller has gone.
-asio::awaitable<std::optional<http::Response>>
-dispatch(const router::Router& router, http::Request& request, tcp::socket& socket,
-         beast::flat_buffer& buffer) {
+asio::awaitable<std::optional<http::Response>> dispatch(const router::Router& router,
+                                                        http::Request& request, tcp::socket& socket,
+                                                        beast::flat_buffer& buffer) {
     if (!router.waits_long(request)) {
         co_return co_await router.dispatch(request);
     }

@@ -76,8 +76,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& 
     auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        auto [ec, socket] =
-            co_await acceptor.async_accept(asio::make_strand(context), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context),
+                                                           asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             auto executor = socket.get_executor();
             asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);

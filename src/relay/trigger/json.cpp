@@ -31,34 +31,34 @@ public:
 
     std::optional<Value> take_result() { return std::move(result_); }
 
-    bool on_document_begin(error_code &) { return true; }
-    bool on_document_end(error_code &) { return true; }
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
 
-    bool on_array_begin(error_code &) {
+    bool on_array_begin(error_code&) {
         stack_.push_back(Frame{Value(Array{}), {}});
         return true;
     }
-    bool on_array_end(std::size_t, error_code &) { return close_container(); }
-    bool on_object_begin(error_code &) {
+    bool on_array_end(std::size_t, error_code&) { return close_container(); }
+    bool on_object_begin(error_code&) {
         stack_.push_back(Frame{Value(Object{}), {}});
         return true;
     }
-    bool on_object_end(std::size_t, error_code &) { return close_container(); }
+    bool on_object_end(std::size_t, error_code&) { return close_container(); }
 
-    bool on_string_part(string_view s, std::size_t, error_code &) {
+    bool on_string_part(string_view s, std::size_t, error_code&) {
         text_.append(s.data(), s.size());
         return true;
     }
-    bool on_string(string_view s, std::size_t, error_code &) {
+    bool on_string(string_view s, std::size_t, error_code&) {
         text_.append(s.data(), s.size());
         put(Value(std::exchange(text_, {})));
         return true;
     }
-    bool on_key_part(string_view s, std::size_t, error_code &) {
+    bool on_key_part(string_view s, std::size_t, error_code&) {
         text_.append(s.data(), s.size());
         return true;
     }
-    bool on_key(string_view s, std::size_t, error_code &) {
+    bool on_key(string_view s, std::size_t, error_code&) {
         text_.append(s.data(), s.size());
         stack_.back().key = std::exchange(text_, {});
         return true;
@@ -66,25 +66,25 @@ public:
 
     // Boost's own number conversion is neither the classification we want nor always
     // correctly rounded, so every number is read again from its raw text.
-    bool on_number_part(string_view s, error_code &) {
+    bool on_number_part(string_view s, error_code&) {
         text_.append(s.data(), s.size());
         return true;
     }
-    bool on_int64(std::int64_t, string_view s, error_code &ec) { return on_number(s, ec); }
-    bool on_uint64(std::uint64_t, string_view s, error_code &ec) { return on_number(s, ec); }
-    bool on_double(double, string_view s, error_code &ec) { return on_number(s, ec); }
+    bool on_int64(std::int64_t, string_view s, error_code& ec) { return on_number(s, ec); }
+    bool on_uint64(std::uint64_t, string_view s, error_code& ec) { return on_number(s, ec); }
+    bool on_double(double, string_view s, error_code& ec) { return on_number(s, ec); }
 
-    bool on_bool(bool b, error_code &) {
+    bool on_bool(bool b, error_code&) {
         put(Value(b));
         return true;
     }
-    bool on_null(error_code &) {
+    bool on_null(error_code&) {
         put(Value());
         return true;
     }
     // Comments are not enabled; the parser still needs these to exist.
-    bool on_comment_part(string_view, error_code &) { return true; }
-    bool on_comment(string_view, error_code &) { return true; }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
 
 private:
     struct Frame {
@@ -97,8 +97,8 @@ private:
             result_ = std::move(v);
             return;
         }
-        Frame &top = stack_.back();
-        if (auto *array = std::get_if<Array>(&top.container.data)) {
+        Frame& top = stack_.back();
+        if (auto* array = std::get_if<Array>(&top.container.data)) {
             array->push_back(std::move(v));
         } else {
             // Assigning over an existing member makes the last occurrence win.
@@ -113,7 +113,7 @@ private:
         return true;
     }
 
-    bool on_number(string_view rest, error_code &ec) {
+    bool on_number(string_view rest, error_code& ec) {
         text_.append(rest.data(), rest.size());
         std::optional<Value> number = read_number(text_);
         text_.clear();
@@ -127,8 +127,8 @@ private:
 
     // The text is already valid JSON number syntax.
     static std::optional<Value> read_number(std::string_view text) {
-        const char *first = text.data();
-        const char *last = text.data() + text.size();
+        const char* first = text.data();
+        const char* last = text.data() + text.size();
         bool is_integer = text.find_first_of(".eE") == std::string_view::npos;
         if (is_integer && text.front() == '-' && text != "-0") {
             std::int64_t i = 0;
@@ -193,7 +193,7 @@ private:
     std::optional<Value> result_;
 };
 
-void write_string(std::string &out, std::string_view s) {
+void write_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     for (char c : s) {
@@ -235,7 +235,7 @@ void write_string(std::string &out, std::string_view s) {
 
 // Shortest round-trip digits, always with a fraction or an exponent so the text reads
 // back as a double: "100.0", "1.5", "0.001", "1e16", "1.5e-7".
-void write_double(std::string &out, double d) {
+void write_double(std::string& out, double d) {
     if (!std::isfinite(d)) {
         out += "null";
         return;
@@ -246,7 +246,7 @@ void write_double(std::string &out, double d) {
     }
     // Scientific form: one digit, optionally "." and more digits, "e", sign, exponent.
     std::array<char, 32> buf{};
-    char *end =
+    char* end =
         std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific).ptr;
     std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
     std::size_t e = sci.find('e');
@@ -290,21 +290,21 @@ void write_double(std::string &out, double d) {
     }
 }
 
-void write_value(std::string &out, const Value &value);
+void write_value(std::string& out, const Value& value);
 
 struct Writer {
-    std::string &out;
+    std::string& out;
 
     void operator()(std::nullptr_t) const { out += "null"; }
     void operator()(bool b) const { out += b ? "true" : "false"; }
     void operator()(std::int64_t i) const { out += std::to_string(i); }
     void operator()(std::uint64_t u) const { out += std::to_string(u); }
     void operator()(double d) const { write_double(out, d); }
-    void operator()(const std::string &s) const { write_string(out, s); }
-    void operator()(const Array &array) const {
+    void operator()(const std::string& s) const { write_string(out, s); }
+    void operator()(const Array& array) const {
         out.push_back('[');
         bool first = true;
-        for (const Value &element : array) {
+        for (const Value& element : array) {
             if (!std::exchange(first, false)) {
                 out.push_back(',');
             }
@@ -312,10 +312,10 @@ struct Writer {
         }
         out.push_back(']');
     }
-    void operator()(const Object &object) const {
+    void operator()(const Object& object) const {
         out.push_back('{');
         bool first = true;
-        for (const auto &[key, member] : object) {
+        for (const auto& [key, member] : object) {
             if (!std::exchange(first, false)) {
                 out.push_back(',');
             }
@@ -327,7 +327,7 @@ struct Writer {
     }
 };
 
-void write_value(std::string &out, const Value &value) {
+void write_value(std::string& out, const Value& value) {
     std::visit(Writer{out}, value.data);
 }
 
@@ -356,7 +356,7 @@ std::optional<Value> parse_json(std::string_view bytes) {
 
 // No JSON library writes exactly these forms (escapes, number layout), so this is done
 // by hand.
-std::string write_json(const Value &value) {
+std::string write_json(const Value& value) {
     std::string out;
     write_value(out, value);
     return out;

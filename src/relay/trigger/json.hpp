@@ -34,13 +34,13 @@ struct Value {
     Value(double d) noexcept : data(d) {}
     Value(std::string s) : data(std::move(s)) {}
     Value(std::string_view s) : data(std::string(s)) {}
-    Value(const char *s) : data(std::string(s)) {}
+    Value(const char* s) : data(std::string(s)) {}
     Value(Array a) : data(std::move(a)) {}
     Value(Object o) : data(std::move(o)) {}
 
-    template <class T> const T *get_if() const noexcept { return std::get_if<T>(&data); }
+    template <class T> const T* get_if() const noexcept { return std::get_if<T>(&data); }
 
-    friend bool operator==(const Value &, const Value &) = default;
+    friend bool operator==(const Value&, const Value&) = default;
 };
 
 // Exactly one RFC 8259 value, optionally surrounded by JSON whitespace; none on any
@@ -52,6 +52,6 @@ std::optional<Value> parse_json(std::string_view bytes);
 
 // Compact text with object members in key order. Strings are written as held, so they
 // must be valid UTF-8; a non-finite double is written as null.
-std::string write_json(const Value &value);
+std::string write_json(const Value& value);
 
 } // namespace relay::json

@@ -6,8 +6,8 @@ namespace relay::trigger {
 
 namespace {
 
-const json::Value *member(const json::Value &value, std::string_view name) {
-    const auto *object = value.get_if<json::Object>();
+const json::Value* member(const json::Value& value, std::string_view name) {
+    const auto* object = value.get_if<json::Object>();
     if (object == nullptr) {
         return nullptr;
     }
@@ -17,16 +17,16 @@ const json::Value *member(const json::Value &value, std::string_view name) {
 
 } // namespace
 
-std::optional<std::string> extract_hook_id(const json::Value &body) {
+std::optional<std::string> extract_hook_id(const json::Value& body) {
     // A present "hook" decides even when it is unusable; "id" is only the fallback.
-    const json::Value *candidate = member(body, "hook");
+    const json::Value* candidate = member(body, "hook");
     if (candidate == nullptr) {
         candidate = member(body, "id");
     }
     if (candidate == nullptr) {
         return std::nullopt;
     }
-    const auto *id = candidate->get_if<std::string>();
+    const auto* id = candidate->get_if<std::string>();
     if (id == nullptr || id->empty()) {
         return std::nullopt;
     }
@@ -51,15 +51,15 @@ std::string encode_trigger_envelope(std::string_view vault, std::string_view per
     return json::write_json(json::Value(std::move(envelope)));
 }
 
-unsigned answer_status(const json::Value &answer) {
-    const json::Value *ok = member(answer, "ok");
+unsigned answer_status(const json::Value& answer) {
+    const json::Value* ok = member(answer, "ok");
     if (ok == nullptr || *ok != json::Value(false)) {
         return 200;
     }
     std::string_view code;
-    if (const json::Value *error = member(answer, "error")) {
-        if (const json::Value *code_value = member(*error, "code")) {
-            if (const auto *text = code_value->get_if<std::string>()) {
+    if (const json::Value* error = member(answer, "error")) {
+        if (const json::Value* code_value = member(*error, "code")) {
+            if (const auto* text = code_value->get_if<std::string>()) {
                 code = *text;
             }
         }

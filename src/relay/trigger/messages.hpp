@@ -14,7 +14,7 @@ namespace relay::trigger {
 
 // body.hook if present (whatever its type), else body.id; only a non-empty string is
 // a hook id.
-std::optional<std::string> extract_hook_id(const json::Value &body);
+std::optional<std::string> extract_hook_id(const json::Value& body);
 
 // The compact JSON envelope the vault's client receives for one trigger.
 std::string encode_trigger_envelope(std::string_view vault, std::string_view persona,
@@ -22,7 +22,7 @@ std::string encode_trigger_envelope(std::string_view vault, std::string_view per
 
 // The HTTP status for the client's answer: 200 unless it says "ok": false, then by
 // its error code.
-unsigned answer_status(const json::Value &answer);
+unsigned answer_status(const json::Value& answer);
 
 // The client's answer, or {"ok":false} when it is not JSON.
 json::Value parse_answer(std::string_view payload);

@@ -39,8 +39,8 @@ private:
 // The deadline cancels the receive from a timer handler: no per-operation
 // cancellation is involved, which on this Asio version is not safe to mix
 // with coroutines that complete on their own.
-asio::awaitable<std::optional<std::string>> wait_for_answer(registry::AnswerReceiver& receiver,
-                                                             std::chrono::steady_clock::duration timeout) {
+asio::awaitable<std::optional<std::string>>
+wait_for_answer(registry::AnswerReceiver& receiver, std::chrono::steady_clock::duration timeout) {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
     deadline.async_wait([channel = receiver.channel](boost::system::error_code ec) {
         if (!ec) {

@@ -18,8 +18,9 @@ http::Response json_response(unsigned status, const json::Value& value);
 // client in slot "a" of the room and answers with that client's reply, or
 // 503 when none comes within settings.answer_timeout. If the transport reports
 // the request abandoned while it waits, it withdraws its own pending entry at once.
-boost::asio::awaitable<http::Response>
-handle_trigger(registry::RelayState state, std::string room, std::string vault,
-               std::string persona, const http::Request& request, Settings settings);
+boost::asio::awaitable<http::Response> handle_trigger(registry::RelayState state, std::string room,
+                                                      std::string vault, std::string persona,
+                                                      const http::Request& request,
+                                                      Settings settings);
 
 } // namespace relay::trigger

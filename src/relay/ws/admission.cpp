@@ -40,8 +40,8 @@ public:
         if (taken_) {
             return;
         }
-        asio::post(executor_, [table = start_.table, room = start_.room,
-                               index = start_.slot_index, serial = start_.serial] {
+        asio::post(executor_, [table = start_.table, room = start_.room, index = start_.slot_index,
+                               serial = start_.serial] {
             registry::release_slot(*table, room, index, serial);
         });
     }

@@ -28,8 +28,8 @@ struct SocketPumpStart {
 // admitted, then runs the pump; if the handshake fails, releases the slot.
 // `key` is the client's Sec-WebSocket-Key; `pending` holds bytes the client
 // sent after its request.
-boost::asio::awaitable<void> accept_and_pump(boost::asio::ip::tcp::socket socket,
-                                             std::string key, std::string pending,
-                                             SocketPumpStart start, Settings settings);
+boost::asio::awaitable<void> accept_and_pump(boost::asio::ip::tcp::socket socket, std::string key,
+                                             std::string pending, SocketPumpStart start,
+                                             Settings settings);
 
 } // namespace relay::ws
