@@ -66,7 +66,7 @@ struct Reply {
     std::string body;
 
     std::optional<std::string> header(std::string_view name) const {
-        for (const auto &[key, value] : headers) {
+        for (const auto& [key, value] : headers) {
             if (key == name) {
                 return value;
             }
@@ -76,7 +76,7 @@ struct Reply {
 };
 
 std::string lower(std::string text) {
-    for (auto &c : text) {
+    for (auto& c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return text;
@@ -140,7 +140,7 @@ std::optional<Reply> parse_curl_output(std::string_view text) {
     return std::nullopt;
 }
 
-CommandResult curl(const std::vector<std::string> &args) {
+CommandResult curl(const std::vector<std::string>& args) {
     // -q first: no user curlrc; no proxy, so traffic stays on loopback.
     std::vector<std::string> argv = {"curl",      "-q", "--silent",   "--show-error",
                                      "--noproxy", "*",  "--max-time", "10"};
@@ -149,7 +149,7 @@ CommandResult curl(const std::vector<std::string> &args) {
 }
 
 // curl with `-i` (or `-I`) among `args`, parsed; an added failure when nothing came back.
-std::optional<Reply> curl_reply(const Transport &transport, std::vector<std::string> args) {
+std::optional<Reply> curl_reply(const Transport& transport, std::vector<std::string> args) {
     args.insert(args.begin(), transport.curl_flags.begin(), transport.curl_flags.end());
     auto result = curl(args);
     auto reply = parse_curl_output(result.out);
@@ -177,11 +177,11 @@ public:
         path_ = pattern;
         std::ofstream(path_, std::ios::binary) << std::string(size, 'x');
     }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
     ~TempFile() { std::remove(path_.c_str()); }
 
-    const std::string &path() const { return path_; }
+    const std::string& path() const { return path_; }
 
 private:
     std::string path_;
@@ -219,12 +219,12 @@ bool send_all(int fd, std::string_view bytes) {
 
 // How many descriptors `pid` holds open (Linux /proc).
 int open_descriptors(pid_t pid) {
-    DIR *dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (dir == nullptr) {
         return -1;
     }
     int count = 0;
-    while (const dirent *entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] != '.') {
             ++count;
         }
@@ -255,7 +255,7 @@ TEST(CommandLine, PrintsHelp) {
             "\n"
             "Usage: vostrel-relay [OPTIONS]\n"))
             << result.out;
-        for (const char *piece :
+        for (const char* piece :
              {"--listen <LISTEN>", "[default: 127.0.0.1:8787]", "Print help", "Print version"}) {
             EXPECT_NE(result.out.find(piece), std::string::npos) << piece;
         }
@@ -279,7 +279,7 @@ TEST(CommandLine, UsageErrorsExitWithStatus2BeforeServing) {
          "error: a value is required for '--listen <LISTEN>' but none was "
          "supplied\n\nFor more information, try '--help'.\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         auto result = run_relay(c.args);
         EXPECT_EQ(result.status, ExitStatus::exited(2));
@@ -307,9 +307,9 @@ TEST(Serving, HealthOverBothTransports) {
     };
     const std::vector<Case> cases = {{"GET", "-i", "ok"}, {"HEAD", "-I", ""}};
     RelayProcess relay(EXECUTABLE);
-    for (const auto &transport : TRANSPORTS) {
+    for (const auto& transport : TRANSPORTS) {
         SCOPED_TRACE(transport.name);
-        for (const auto &c : cases) {
+        for (const auto& c : cases) {
             SCOPED_TRACE(c.method);
             auto reply = curl_reply(transport, {c.curl_flag, relay.url("/health")});
             ASSERT_TRUE(reply);
@@ -332,7 +332,7 @@ TEST(Serving, RequestBodyLimitOverBothTransports) {
     RelayProcess relay(EXECUTABLE);
     struct Case {
         std::string name;
-        const TempFile &body;
+        const TempFile& body;
         bool expect_continue; // curl asks before sending a large body unless told not to
         bool refused;
     };
@@ -342,8 +342,8 @@ TEST(Serving, RequestBodyLimitOverBothTransports) {
         {"at the limit, Expect: 100-continue", at_limit, true, false},
         {"at the limit, body sent at once", at_limit, false, false},
     };
-    for (const auto &transport : TRANSPORTS) {
-        for (const auto &c : cases) {
+    for (const auto& transport : TRANSPORTS) {
+        for (const auto& c : cases) {
             SCOPED_TRACE(transport.name + ", " + c.name);
             std::vector<std::string> args = {"-i", "--data-binary", "@" + c.body.path()};
             if (!c.expect_continue) {
@@ -367,10 +367,10 @@ TEST(Serving, RequestBodyLimitOverBothTransports) {
 TEST(Serving, StaysSilentAfterTheReadyLine) {
     const TempFile over_limit(BODY_LIMIT + 1);
     RelayProcess relay(EXECUTABLE);
-    const Transport &h1 = TRANSPORTS[0];
-    const Transport &h2 = TRANSPORTS[1];
+    const Transport& h1 = TRANSPORTS[0];
+    const Transport& h2 = TRANSPORTS[1];
     struct Case {
-        const Transport &transport;
+        const Transport& transport;
         std::vector<std::string> args;
         int status;
     };
@@ -383,7 +383,7 @@ TEST(Serving, StaysSilentAfterTheReadyLine) {
          {"-i", "-H", "Expect:", "--data-binary", "@" + over_limit.path(), relay.url(TRIGGER_PATH)},
          413},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.transport.name + " " + ::testing::PrintToString(c.args));
         auto reply = curl_reply(c.transport, c.args);
         ASSERT_TRUE(reply);
@@ -397,7 +397,7 @@ TEST(Serving, StaysSilentAfterTheReadyLine) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
     }
 
-    auto &process = relay.process();
+    auto& process = relay.process();
     process.send_signal(SIGTERM);
     EXPECT_TRUE(process.read_output_to_end(Clock::now() + 10s));
     EXPECT_EQ(process.wait_until(Clock::now() + 10s), ExitStatus::signaled(SIGTERM));

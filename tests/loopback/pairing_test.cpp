@@ -48,6 +48,8 @@ std::string upgrade_request(const std::string& path, const std::string& extra = 
 
 class Pairing : public ::testing::Test {
 protected:
+    explicit Pairing(const Settings& settings = short_limits()) : server_(settings) {}
+
     std::unique_ptr<WsClient> open(const std::string& path) {
         return std::make_unique<WsClient>(server_.port(), path);
     }
@@ -56,6 +58,11 @@ protected:
     std::pair<std::unique_ptr<WsClient>, std::unique_ptr<WsClient>> pair(const std::string& a,
                                                                          const std::string& b) {
         auto first = open(a);
+        // A pong proves the first pump has started (and announced nothing);
+        // otherwise its late start could announce the pair a second time.
+        first->ping("started");
+        auto pong = first->next();
+        EXPECT_TRUE(pong && pong->kind == WsEvent::Kind::Pong);
         auto second = open(b);
         for (auto* client : {first.get(), second.get()}) {
             auto ready = client->next();
@@ -76,7 +83,7 @@ protected:
         return nullptr;
     }
 
-    TestServer server_{short_limits()};
+    TestServer server_;
 };
 
 TEST_F(Pairing, RefusalsInOrder) {
@@ -224,23 +231,22 @@ TEST_F(Pairing, CapacityAndIndependenceOfTables) {
     }
 }
 
-// The burst windows keep their real length of 1 s here, so that a slow
-// machine cannot spread one window's messages over two.
-class BurstPairing : public Pairing {
+// Long idle limits, for tests whose own steps can take long on a loaded
+// machine (large messages) and for burst windows, which keep their real length
+// of 1 s so that a slow machine cannot spread one window's messages over two.
+class LongIdlePairing : public Pairing {
 protected:
-    static Settings slow_idle() {
+    LongIdlePairing() : Pairing(long_idle()) {}
+
+    static Settings long_idle() {
         Settings settings;
-        settings.channel.idle_limit = 5s;
-        settings.rpc.idle_limit = 5s;
+        settings.channel.idle_limit = 30s;
+        settings.rpc.idle_limit = 30s;
         return settings;
-    }
-    TestServer server_{slow_idle()};
-    std::unique_ptr<WsClient> open(const std::string& path) {
-        return std::make_unique<WsClient>(server_.port(), path);
     }
 };
 
-TEST_F(BurstPairing, BurstLimit) {
+TEST_F(LongIdlePairing, BurstLimit) {
     struct Case {
         std::string path;
         int allowed;
@@ -317,7 +323,7 @@ TEST_F(Pairing, StalledPeer) {
     EXPECT_EQ(probe->status, 101U) << "the stalled client's slot was released";
 }
 
-TEST_F(Pairing, MessageSizeLimit) {
+TEST_F(LongIdlePairing, MessageSizeLimit) {
     auto [a, b] = pair(rpc('m', "a"), rpc('m', "b"));
     const std::string limit(33'554'432, 'm');
     a->send_binary(limit);
@@ -355,7 +361,8 @@ TEST_F(Pairing, TriggerHandOver) {
     // Once b's pong is back, its binary message was handled while pending.
     b->ping("sync");
     auto pong = b->next();
-    ASSERT_TRUE(pong && pong->kind == WsEvent::Kind::Pong);
+    ASSERT_TRUE(pong);
+    ASSERT_EQ(pong->kind, WsEvent::Kind::Pong) << pong->data;
     a->send_binary("the answer");
     std::string answer;
     for (int i = 0; i < 100 && answer.empty(); ++i) {

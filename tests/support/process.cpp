@@ -20,7 +20,7 @@ namespace relay::testing {
 
 namespace {
 
-[[noreturn]] void throw_errno(const char *what) {
+[[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::system_category(), what);
 }
 
@@ -38,7 +38,7 @@ Pipe make_pipe() {
 }
 
 // Appends whatever `fd` has ready to `sink`. False once the writer is gone.
-bool read_available(int fd, std::string &sink) {
+bool read_available(int fd, std::string& sink) {
     std::array<char, 65536> chunk{};
     for (;;) {
         auto n = ::read(fd, chunk.data(), chunk.size());
@@ -58,7 +58,7 @@ int poll_timeout(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1000));
 }
 
-void close_fd(int &fd) {
+void close_fd(int& fd) {
     if (fd >= 0) {
         ::close(fd);
         fd = -1;
@@ -73,8 +73,8 @@ void close_fd(int &fd) {
 }
 
 // Only async-signal-safe calls: this runs in the child between fork and exec.
-[[noreturn]] void exec_child(char *const *argv, int input, int out, int err, int report,
-                             const rlimit *open_files) {
+[[noreturn]] void exec_child(char* const* argv, int input, int out, int err, int report,
+                             const rlimit* open_files) {
     if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
         ::dup2(err, STDERR_FILENO) < 0) {
         fail_child(report);
@@ -94,7 +94,7 @@ void close_fd(int &fd) {
 
 } // namespace
 
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
         reset(other.release());
     }
@@ -118,7 +118,7 @@ ExitStatus ExitStatus::from_wait_status(int status) {
     return {};
 }
 
-void PrintTo(const ExitStatus &status, std::ostream *os) {
+void PrintTo(const ExitStatus& status, std::ostream* os) {
     switch (status.kind) {
     case ExitStatus::Kind::Running:
         *os << "still running";
@@ -132,15 +132,15 @@ void PrintTo(const ExitStatus &status, std::ostream *os) {
     }
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv,
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            std::optional<rlim_t> open_files_limit) {
     if (argv.empty()) {
         throw std::invalid_argument("ChildProcess: empty argv");
     }
     // Everything the child needs is prepared before fork: after it, only exec_child runs.
-    std::vector<char *> args;
-    for (const auto &arg : argv) {
-        args.push_back(const_cast<char *>(arg.c_str()));
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
     std::optional<rlimit> open_files;
@@ -201,7 +201,7 @@ ChildProcess::~ChildProcess() {
     close_fd(err_fd_);
 }
 
-bool ChildProcess::read_output_until(const std::function<bool()> &done,
+bool ChildProcess::read_output_until(const std::function<bool()>& done,
                                      Clock::time_point deadline) {
     // One pass at least, so a deadline already past still takes what is ready.
     for (;;) {
@@ -212,9 +212,9 @@ bool ChildProcess::read_output_until(const std::function<bool()> &done,
             return false;
         }
         std::array<pollfd, 2> fds{};
-        std::array<int *, 2> owners{};
+        std::array<int*, 2> owners{};
         nfds_t count = 0;
-        for (int *fd : {&out_fd_, &err_fd_}) {
+        for (int* fd : {&out_fd_, &err_fd_}) {
             if (*fd >= 0) {
                 fds[count] = {*fd, POLLIN, 0};
                 owners[count++] = fd;
@@ -229,7 +229,7 @@ bool ChildProcess::read_output_until(const std::function<bool()> &done,
             if (fds[i].revents == 0) {
                 continue;
             }
-            auto &sink = owners[i] == &out_fd_ ? out_ : err_;
+            auto& sink = owners[i] == &out_fd_ ? out_ : err_;
             if (!read_available(*owners[i], sink)) {
                 close_fd(*owners[i]);
             }
@@ -271,7 +271,7 @@ void ChildProcess::send_signal(int signal) {
     }
 }
 
-CommandResult run_command(const std::vector<std::string> &argv, Millis limit) {
+CommandResult run_command(const std::vector<std::string>& argv, Millis limit) {
     auto deadline = Clock::now() + limit;
     ChildProcess child(argv);
     CommandResult result;
@@ -296,8 +296,8 @@ std::uint16_t pick_free_port() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw_errno("binding a loopback port");
     }
     return ntohs(address.sin_port);
@@ -314,7 +314,7 @@ UniqueFd connect_loopback(std::uint16_t port) {
     address.sin_port = htons(port);
     int rc = 0;
     do {
-        rc = ::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         fd.reset();
@@ -322,13 +322,13 @@ UniqueFd connect_loopback(std::uint16_t port) {
     return fd;
 }
 
-RelayProcess::RelayProcess(const std::string &executable, std::optional<rlim_t> open_files_limit) {
+RelayProcess::RelayProcess(const std::string& executable, std::optional<rlim_t> open_files_limit) {
     constexpr int ATTEMPTS = 10;
     constexpr Millis START_LIMIT{15000};
     std::string failure;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         port_ = pick_free_port();
-        auto &child = process_.emplace(std::vector<std::string>{executable, "--listen", address()},
+        auto& child = process_.emplace(std::vector<std::string>{executable, "--listen", address()},
                                        open_files_limit);
         child.read_output_until([&child] { return child.err().find('\n') != std::string::npos; },
                                 Clock::now() + START_LIMIT);
@@ -354,7 +354,7 @@ std::string RelayProcess::address() const {
     return "127.0.0.1:" + std::to_string(port_);
 }
 
-std::string RelayProcess::url(const std::string &path) const {
+std::string RelayProcess::url(const std::string& path) const {
     return "http://" + address() + path;
 }
 

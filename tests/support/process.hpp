@@ -26,8 +26,8 @@ using Millis = std::chrono::milliseconds;
 class UniqueFd {
 public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
     ~UniqueFd() { reset(); }
 
     int get() const { return fd_; }
@@ -49,28 +49,28 @@ struct ExitStatus {
     static ExitStatus signaled(int signal) { return {Kind::Signaled, signal}; }
     static ExitStatus from_wait_status(int status);
 
-    friend bool operator==(const ExitStatus &, const ExitStatus &) = default;
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-void PrintTo(const ExitStatus &status, std::ostream *os);
+void PrintTo(const ExitStatus& status, std::ostream* os);
 
 // A child with stdin on /dev/null and stdout/stderr on pipes read by the parent.
 // argv[0] is searched in PATH. Throws std::system_error when it cannot be started.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string> &argv,
+    explicit ChildProcess(const std::vector<std::string>& argv,
                           std::optional<rlim_t> open_files_limit = std::nullopt);
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 
     pid_t pid() const { return pid_; }
-    const std::string &out() const { return out_; }
-    const std::string &err() const { return err_; }
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
 
     // Reads output until `done()` holds, both pipes are at end of file, or the
     // deadline passes. Returns whether `done()` held.
-    bool read_output_until(const std::function<bool()> &done, Clock::time_point deadline);
+    bool read_output_until(const std::function<bool()>& done, Clock::time_point deadline);
     // Reads output until both pipes are at end of file (true) or the deadline passes.
     bool read_output_to_end(Clock::time_point deadline);
 
@@ -99,7 +99,7 @@ struct CommandResult {
 };
 
 // Runs a command to completion; after `limit` it is killed with SIGKILL.
-CommandResult run_command(const std::vector<std::string> &argv, Millis limit);
+CommandResult run_command(const std::vector<std::string>& argv, Millis limit);
 
 // A loopback port that was free a moment ago (bound to port 0, then closed).
 // Another process may take it first, so users retry on EADDRINUSE.
@@ -117,15 +117,15 @@ public:
     // Starts `executable --listen 127.0.0.1:<port>`, choosing another port when
     // the chosen one was taken meanwhile. Throws std::runtime_error, with what
     // the relay printed, when no attempt reaches the ready line in time.
-    explicit RelayProcess(const std::string &executable,
+    explicit RelayProcess(const std::string& executable,
                           std::optional<rlim_t> open_files_limit = std::nullopt);
 
     std::uint16_t port() const { return port_; }
     // "127.0.0.1:<port>"
     std::string address() const;
     // "http://127.0.0.1:<port><path>"
-    std::string url(const std::string &path) const;
-    ChildProcess &process() { return *process_; }
+    std::string url(const std::string& path) const;
+    ChildProcess& process() { return *process_; }
 
 private:
     std::optional<ChildProcess> process_;
