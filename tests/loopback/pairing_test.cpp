@@ -147,6 +147,7 @@ TEST_F(Pairing, SwitchingAnswer) {
     EXPECT_EQ(response->header("upgrade"), "websocket");
     EXPECT_FALSE(response->has_header("sec-websocket-protocol"));
     EXPECT_FALSE(response->has_header("sec-websocket-extensions"));
+    EXPECT_EQ(response->header("server"), "vostrel-relay");
 }
 
 TEST_F(Pairing, RelaysBothWaysInOrderAndReannounces) {

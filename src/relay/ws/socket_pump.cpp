@@ -290,8 +290,11 @@ void Pump::end() {
 void configure(WsStream& ws, PumpState* state_for_controls) {
     ws.read_message_max(WS_MESSAGE_LIMIT);
     ws.auto_fragment(false);
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.erase(beast::http::field::server); }));
+    // The stream adds a Server header naming itself and its version whenever
+    // none is set; name the relay instead, without a version.
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(beast::http::field::server, PROGRAM_NAME);
+    }));
     if (state_for_controls != nullptr) {
         ws.control_callback([state_for_controls](websocket::frame_type kind, beast::string_view) {
             SocketEvent event;
