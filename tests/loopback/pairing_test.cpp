@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/process.hpp"
 #include "support/raw_http.hpp"
 #include "support/test_server.hpp"
 #include "support/ws_client.hpp"
@@ -132,6 +133,16 @@ TEST_F(Pairing, RefusalsInOrder) {
         EXPECT_EQ(response->body, c.body);
         EXPECT_EQ(response->header("content-type"), c.body.empty() && c.status != 405 ? "" : text);
     }
+    EXPECT_TRUE(server_.state().channel_rooms->rooms.empty());
+}
+
+TEST_F(Pairing, Http2RequestsAreRefused) {
+    auto result =
+        run_command({"curl", "-s", "--http2-prior-knowledge", "-w", "\n%{http_code}", "-H",
+                     "Connection: upgrade", "-H", "Upgrade: websocket",
+                     "http://127.0.0.1:" + std::to_string(server_.port()) + channel('r', "a")},
+                    5000ms);
+    EXPECT_EQ(result.out, "Request method must be `CONNECT`\n405");
     EXPECT_TRUE(server_.state().channel_rooms->rooms.empty());
 }
 

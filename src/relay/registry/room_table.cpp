@@ -39,8 +39,7 @@ void release_slot(RoomTable& table, std::string_view room, std::size_t index,
     auto& slots = found->second.slots;
     auto& position = slots.at(index);
     if (position && position->serial == serial) {
-        released = std::move(position);
-        position.reset();
+        released.swap(position); // leaves the position empty
     }
     if (!slots[0] && !slots[1]) {
         table.rooms.erase(found);
