@@ -15,20 +15,27 @@ SIZE = 8 * 1024 * 1024
 async def main(address, endpoint):
     base = f"ws://{address}/v1/{endpoint}/{ROOM}"
     limits = dict(max_size=64 * 1024 * 1024, open_timeout=5)
-    async with websockets.connect(f"{base}/a", **limits) as a, \
-            websockets.connect(f"{base}/b", **limits) as b:
-        for client in (a, b):
-            ready = await asyncio.wait_for(client.recv(), 5)
-            assert ready == "peer-ready", ready
-        to_b, to_a = os.urandom(SIZE), os.urandom(SIZE)
-        await a.send(to_b)
-        got = await asyncio.wait_for(b.recv(), 20)
-        assert got == to_b, "a -> b payload differs"
-        await b.send(to_a)
-        got = await asyncio.wait_for(a.recv(), 20)
-        assert got == to_a, "b -> a payload differs"
-        pong = await a.ping(b"probe")
-        await asyncio.wait_for(pong, 5)
+    async with websockets.connect(f"{base}/a", **limits) as a:
+        # A pong shows that a's side is running; if b joined before that, both
+        # sides could announce the pair and each client would hear it twice.
+        await asyncio.wait_for(await a.ping(b"started"), 5)
+        async with websockets.connect(f"{base}/b", **limits) as b:
+            await exchange(a, b)
+
+
+async def exchange(a, b):
+    for client in (a, b):
+        ready = await asyncio.wait_for(client.recv(), 5)
+        assert ready == "peer-ready", ready
+    to_b, to_a = os.urandom(SIZE), os.urandom(SIZE)
+    await a.send(to_b)
+    got = await asyncio.wait_for(b.recv(), 20)
+    assert got == to_b, "a -> b payload differs"
+    await b.send(to_a)
+    got = await asyncio.wait_for(a.recv(), 20)
+    assert got == to_a, "b -> a payload differs"
+    pong = await a.ping(b"probe")
+    await asyncio.wait_for(pong, 5)
 
 
 if __name__ == "__main__":

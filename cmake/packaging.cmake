@@ -1,0 +1,46 @@
+# Installation and the Debian package: the executable, the systemd unit and the
+# manual page. `cpack -G DEB` in a build directory makes vostrel-relay_<version>_<arch>.deb,
+# installing under /usr.
+
+install(TARGETS vostrel-relay RUNTIME DESTINATION bin)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/vostrel-relay.service
+        DESTINATION lib/systemd/system)
+
+# The manual page carries the project's version and is installed compressed,
+# as Debian's manual pages are.
+configure_file(${PROJECT_SOURCE_DIR}/docs/vostrel-relay.1
+               ${PROJECT_BINARY_DIR}/man/vostrel-relay.1 @ONLY)
+find_program(RELAY_GZIP gzip REQUIRED)
+add_custom_command(
+    OUTPUT ${PROJECT_BINARY_DIR}/man/vostrel-relay.1.gz
+    COMMAND ${RELAY_GZIP} -9 -n -f -k ${PROJECT_BINARY_DIR}/man/vostrel-relay.1
+    DEPENDS ${PROJECT_BINARY_DIR}/man/vostrel-relay.1
+    COMMENT "Compressing the manual page")
+add_custom_target(relay_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/man/vostrel-relay.1.gz)
+install(FILES ${PROJECT_BINARY_DIR}/man/vostrel-relay.1.gz DESTINATION share/man/man1)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vostrel-relay)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "vostrel")
+set(CPACK_PACKAGE_CONTACT "vostrel-relay maintainers <maintainers@example.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Memory-only encrypted packet relay (WebSocket pairing, webhook triggers)")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Pairs two WebSocket clients in a room and passes their binary messages through
+without storing or logging anything. TLS is terminated by a reverse proxy;
+a hardened systemd unit is included (not enabled).")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+find_program(RELAY_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(RELAY_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libnghttp2-14, libstdc++6, libgcc-s1")
+endif()
+
+include(CPack)
