@@ -11,9 +11,12 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <vector>
 
 namespace relay::ws {
 
@@ -30,6 +33,91 @@ namespace {
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 using WsStream = websocket::stream<tcp::socket>;
+
+// Storage for large payloads, recycled. A payload buffer is handed from the
+// reading pump to the writing pump and, once written, would go back to the
+// system; the next large read would then start on fresh pages, and touching
+// fresh pages (page faults, zeroing) costs more than receiving the bytes. So a
+// written buffer's storage is kept here for the next read, on a few rules:
+// only buffers of POOL_MIN_CAPACITY or more, at most POOL_SLOTS of them and
+// POOL_BYTE_LIMIT in all, only while some connection is open (the last pump to
+// end empties it), and a read only takes storage that fits its message (at
+// most twice its size), so a small message never holds on to a large buffer.
+constexpr std::size_t POOL_MIN_CAPACITY = 256 * 1024;
+constexpr std::size_t POOL_SLOTS = 4;
+constexpr std::size_t POOL_BYTE_LIMIT = 2 * (WS_MESSAGE_LIMIT + 65536);
+
+// The most one read of a large message takes from the socket: a piece that
+// size is still in the processor's cache when the stream unmasks it in place.
+constexpr std::size_t READ_CHUNK = 256 * 1024;
+
+class PayloadPool {
+public:
+    // An empty buffer with room for `size` bytes, recycled when one fits.
+    beast::flat_buffer take(std::size_t size) {
+        beast::flat_buffer buffer;
+        if (size >= POOL_MIN_CAPACITY) {
+            std::lock_guard lock(mutex_);
+            auto best = spares_.end();
+            for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+                auto capacity = it->capacity();
+                if (capacity >= size && capacity / 2 <= size &&
+                    (best == spares_.end() || capacity < best->capacity())) {
+                    best = it;
+                }
+            }
+            if (best != spares_.end()) {
+                buffer = std::move(*best);
+                bytes_ -= buffer.capacity();
+                spares_.erase(best);
+            }
+        }
+        buffer.clear();
+        buffer.reserve(size);
+        return buffer;
+    }
+
+    // Keeps the buffer's storage if the rules allow; otherwise it is freed.
+    void give(beast::flat_buffer& buffer) {
+        auto capacity = buffer.capacity();
+        if (capacity < POOL_MIN_CAPACITY) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        if (pumps_ == 0 || spares_.size() >= POOL_SLOTS || bytes_ + capacity > POOL_BYTE_LIMIT) {
+            return;
+        }
+        bytes_ += capacity;
+        spares_.push_back(std::move(buffer));
+    }
+
+    void pump_started() {
+        std::lock_guard lock(mutex_);
+        ++pumps_;
+    }
+
+    void pump_ended() {
+        std::vector<beast::flat_buffer> released;
+        {
+            std::lock_guard lock(mutex_);
+            if (--pumps_ == 0) {
+                released.swap(spares_);
+                bytes_ = 0;
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<beast::flat_buffer> spares_;
+    std::size_t bytes_ = 0;
+    std::size_t pumps_ = 0;
+};
+
+PayloadPool& payload_pool() {
+    static PayloadPool pool;
+    return pool;
+}
 
 // What the client's socket yielded: a whole data message (or the read's end),
 // or a control frame seen while the read was in progress.
@@ -76,23 +164,65 @@ struct PumpState {
     }
 };
 
-// Keeps exactly one read outstanding. Each message goes into a fresh buffer
-// so its payload can be moved on without a copy.
+void finish_read(const std::shared_ptr<PumpState>& state, boost::system::error_code ec,
+                 beast::flat_buffer& buffer) {
+    state->read_pending = false;
+    SocketEvent event;
+    event.error = ec;
+    event.message_kind = state->ws.got_text() ? MessageKind::Text : MessageKind::Binary;
+    event.payload = std::move(buffer);
+    state->socket_events.push_back(std::move(event));
+    state->notify();
+}
+
+// Receives the rest of a message in pieces of at most READ_CHUNK bytes.
+void read_rest(const std::shared_ptr<PumpState>& state,
+               std::shared_ptr<beast::flat_buffer> buffer) {
+    state->ws.async_read_some(*buffer, READ_CHUNK,
+                              [state, buffer](boost::system::error_code ec, std::size_t) {
+                                  if (ec || state->ws.is_message_done()) {
+                                      finish_read(state, ec, *buffer);
+                                      return;
+                                  }
+                                  read_rest(state, buffer);
+                              });
+}
+
+// Keeps exactly one read outstanding. Each message goes into a buffer of its
+// own so its payload can be moved on without a copy. The first read takes the
+// frame header and the bytes that came with it (at most one frame buffer's
+// worth); a message that is not complete then gets storage for its whole size
+// (recycled when possible), those first bytes are copied over and the rest is
+// received straight into it, where it stays until it is written out.
 void arm_read(const std::shared_ptr<PumpState>& state) {
     if (state->read_pending || state->ended) {
         return;
     }
     state->read_pending = true;
-    auto buffer = std::make_shared<beast::flat_buffer>();
-    state->ws.async_read(*buffer, [state, buffer](boost::system::error_code ec, std::size_t) {
-        state->read_pending = false;
-        SocketEvent event;
-        event.error = ec;
-        event.message_kind = state->ws.got_text() ? MessageKind::Text : MessageKind::Binary;
-        event.payload = std::move(*buffer);
-        state->socket_events.push_back(std::move(event));
-        state->notify();
-    });
+    auto first = std::make_shared<beast::flat_buffer>();
+    state->ws.async_read_some(
+        *first, 0, [state, first](boost::system::error_code ec, std::size_t) mutable {
+            auto& ws = state->ws;
+            if (ec || ws.is_message_done()) {
+                finish_read(state, ec, *first);
+                return;
+            }
+            std::shared_ptr<beast::flat_buffer> buffer;
+            // When this frame is the message's last, the hint is exactly what is
+            // left of it; otherwise it is at least the initial size given, which
+            // is more than any message may hold, and the message's size is unknown.
+            const auto rest = ws.read_size_hint(WS_MESSAGE_LIMIT + 1);
+            if (first->size() + rest <= WS_MESSAGE_LIMIT) {
+                buffer =
+                    std::make_shared<beast::flat_buffer>(payload_pool().take(first->size() + rest));
+                auto data = first->cdata();
+                buffer->commit(asio::buffer_copy(buffer->prepare(data.size()), data));
+                first.reset();
+            } else {
+                buffer = std::move(first);
+            }
+            read_rest(state, std::move(buffer));
+        });
 }
 
 // Keeps exactly one receive outstanding until the pump ends: cancelling a
@@ -155,6 +285,7 @@ int random_start() {
 
 asio::awaitable<void> Pump::run() {
     auto& s = *state_;
+    payload_pool().pump_started();
     registry::announce_peer_ready(*s.start.table, s.start.room);
     auto now = Clock::now();
     lifetime_deadline_ = now + s.limits.lifetime_limit;
@@ -204,6 +335,7 @@ asio::awaitable<Pump::Next> Pump::handle_queue() {
     if (!co_await write_message(state_, event.message.kind, event.message.payload)) {
         co_return Next::End;
     }
+    payload_pool().give(event.message.payload);
     arm_receive(state_);
     co_return Next::Continue;
 }
@@ -285,6 +417,7 @@ void Pump::end() {
     s.start.queue = registry::OutboundReceiver{};
     s.write_timer.cancel();
     s.close_socket();
+    payload_pool().pump_ended();
 }
 
 void configure(WsStream& ws, PumpState* state_for_controls) {
