@@ -329,8 +329,15 @@ TEST_F(Pairing, StalledPeer) {
         a_closed = a->wait_closed(30ms);
     }
     EXPECT_TRUE(a_closed);
-    std::this_thread::sleep_for(800ms);
-    auto probe = roundtrip(server_.port(), upgrade_request(channel('s', "b")));
+    // The write limit is 300 ms here; the slot must come free well within the bound.
+    std::optional<RawResponse> probe;
+    for (int i = 0; i < 50; ++i) {
+        probe = roundtrip(server_.port(), upgrade_request(channel('s', "b")));
+        if (!probe || probe->status != 409) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->status, 101U) << "the stalled client's slot was released";
 }

@@ -288,7 +288,9 @@ TEST_F(SlowTrigger, FullQueueIsRefusedAtOnce) {
     }
     std::this_thread::sleep_for(200ms);
     b.reset(); // slot "b" must be free for the trigger
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 500 && registry::peer_sender(*server_.state().rpc_rooms, ROOM, 0); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
     auto started = std::chrono::steady_clock::now();
     auto response = roundtrip(server_.port(), trigger_request(trigger_path(), R"({"hook":"h"})"));
     ASSERT_TRUE(response);
