@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -129,21 +128,27 @@ asio::awaitable<ReadOutcome> read_body(tcp::socket& socket, beast::flat_buffer& 
 // Closing a socket with unread input makes the kernel send a reset, which can
 // destroy the answer just written before the client reads it. So the unread
 // rest of a refused body is read and dropped first, within a bound.
-asio::awaitable<void> discard_input(tcp::socket& socket) {
+asio::awaitable<void> drain(tcp::socket& socket) {
+    // The deadline cancels the read from a timer handler rather than racing it
+    // in a parallel group, whose cancellation is not safe on this Asio version.
+    auto active = std::make_shared<bool>(true);
+    asio::steady_timer deadline(socket.get_executor(), DRAIN_TIME_LIMIT);
+    deadline.async_wait([active, &socket](boost::system::error_code ec) {
+        if (!ec && *active) {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        }
+    });
     std::array<char, 16384> sink{};
     for (std::size_t drained = 0; drained < 2 * BODY_LIMIT;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), AS_TUPLE);
         if (ec) {
-            co_return;
+            break;
         }
         drained += n;
     }
-}
-
-asio::awaitable<void> drain(tcp::socket& socket) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(socket.get_executor(), DRAIN_TIME_LIMIT);
-    co_await (discard_input(socket) || deadline.async_wait(AS_TUPLE));
+    *active = false;
+    deadline.cancel();
 }
 
 // Watches the socket while a handler waits, so that a caller who closes or
