@@ -1,0 +1,206 @@
+// The JSON reader and writer.
+//
+// Raw input: whatever parses must be written, and the written text must parse
+// back to the same value and write the same text again; nothing nested deeper
+// than JSON_MAX_DEPTH ever parses.
+// Built values: the same bytes also describe a value (any finite double, any
+// negative int64 or uint64, any valid UTF-8 string, nested containers); writing
+// it must give text that parses back to exactly that value.
+
+#include "relay/limits.hpp"
+#include "relay/text/utf8.hpp"
+#include "relay/trigger/json.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using relay::json::Array;
+using relay::json::Object;
+using relay::json::Value;
+
+[[noreturn]] void fail(const char* what, std::string_view text) {
+    std::fprintf(stderr, "\nproperty broken: %s\ntext: %.*s\n", what,
+                 static_cast<int>(std::min<std::size_t>(text.size(), 2000)), text.data());
+    std::abort();
+}
+
+// Nesting depth of containers: a scalar is 0, [] is 1, [[]] is 2.
+std::size_t depth(const Value& value) {
+    std::size_t deepest = 0;
+    if (const auto* array = value.get_if<Array>()) {
+        for (const auto& element : *array) {
+            deepest = std::max(deepest, depth(element));
+        }
+        return deepest + 1;
+    }
+    if (const auto* object = value.get_if<Object>()) {
+        for (const auto& [key, member] : *object) {
+            deepest = std::max(deepest, depth(member));
+        }
+        return deepest + 1;
+    }
+    return 0;
+}
+
+// Nesting depth of the raw text, counting brackets outside strings. For text
+// that parses this equals the value's depth.
+std::size_t text_depth(std::string_view text) {
+    std::size_t level = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++level);
+        } else if ((c == ']' || c == '}') && level > 0) {
+            --level;
+        }
+    }
+    return deepest;
+}
+
+void check_round_trip(const Value& value, const char* origin) {
+    std::string written = relay::json::write_json(value);
+    auto again = relay::json::parse_json(written);
+    if (!again) {
+        fail(origin, written);
+    }
+    if (!(*again == value)) {
+        fail("the written text reads back as another value", written);
+    }
+    if (relay::json::write_json(*again) != written) {
+        fail("writing the value read back gives other text", written);
+    }
+}
+
+// Reads values out of the input bytes.
+class Source {
+public:
+    Source(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    bool empty() const { return used_ >= size_; }
+    std::uint8_t byte() { return empty() ? 0 : data_[used_++]; }
+    template <class T> T scalar() {
+        T value{};
+        unsigned char bytes[sizeof(T)] = {};
+        for (auto& b : bytes) {
+            b = byte();
+        }
+        std::memcpy(&value, bytes, sizeof(T));
+        return value;
+    }
+    std::string text() {
+        std::size_t length = byte() % 24;
+        std::string out;
+        while (out.size() < length && !empty()) {
+            out.push_back(static_cast<char>(byte()));
+        }
+        // Keep it valid UTF-8 (as every string the reader produces is): drop
+        // the bytes of each invalid unit.
+        std::string valid;
+        std::string_view rest(out);
+        while (!rest.empty()) {
+            auto unit = relay::text::next_utf8_unit(rest);
+            if (unit.valid) {
+                valid.append(rest.substr(0, unit.length));
+            }
+            rest.remove_prefix(unit.length);
+        }
+        return valid;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t used_ = 0;
+};
+
+Value build(Source& source, std::size_t level) {
+    std::uint8_t kind = source.byte();
+    // Only containers below the depth limit; past it, scalars.
+    if (level + 1 > relay::JSON_MAX_DEPTH) {
+        kind %= 6;
+    }
+    switch (kind % 8) {
+    case 0:
+        return Value();
+    case 1:
+        return Value((kind & 0x80) != 0);
+    case 2: {
+        auto i = source.scalar<std::int64_t>();
+        // Non-negative integers read back as uint64.
+        return i < 0 ? Value(i) : Value(static_cast<std::uint64_t>(i));
+    }
+    case 3:
+        return Value(source.scalar<std::uint64_t>());
+    case 4: {
+        auto d = source.scalar<double>();
+        return std::isfinite(d) ? Value(d) : Value(0.5);
+    }
+    case 5:
+        return Value(source.text());
+    case 6: {
+        Array array;
+        std::size_t count = source.byte() % 6;
+        for (std::size_t i = 0; i < count && !source.empty(); ++i) {
+            array.push_back(build(source, level + 1));
+        }
+        return Value(std::move(array));
+    }
+    default: {
+        Object object;
+        std::size_t count = source.byte() % 6;
+        for (std::size_t i = 0; i < count && !source.empty(); ++i) {
+            auto key = source.text();
+            object[key] = build(source, level + 1);
+        }
+        return Value(std::move(object));
+    }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto value = relay::json::parse_json(text)) {
+        if (depth(*value) > relay::JSON_MAX_DEPTH) {
+            fail("a value nested deeper than the limit was read", text);
+        }
+        if (depth(*value) != text_depth(text)) {
+            fail("the value's nesting differs from the text's", text);
+        }
+        check_round_trip(*value, "the text written for a parsed value does not parse");
+    }
+
+    // The same text wrapped to exactly one level past the limit never parses.
+    if (size <= 4096) {
+        std::string deep(relay::JSON_MAX_DEPTH, '[');
+        deep += "[" + std::string(text) + "]";
+        deep.append(relay::JSON_MAX_DEPTH, ']');
+        if (relay::json::parse_json(deep)) {
+            fail("a value nested deeper than the limit was read", deep);
+        }
+    }
+
+    Source source(data, size);
+    Value built = build(source, 0);
+    check_round_trip(built, "the text written for a built value does not parse");
+    return 0;
+}
