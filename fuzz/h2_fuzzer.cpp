@@ -3,13 +3,13 @@
 // responses, resets, the connection's end), through the real routes, with a
 // resident rpc client answering triggers (or leaving them waiting).
 
-#include "loopback_harness.hpp"
-
 #include "relay/transport/connection.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "loopback_harness.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static relay::fuzz::LoopbackHarness harness(relay::fuzz::resident_settings(), true);

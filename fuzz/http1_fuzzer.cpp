@@ -5,10 +5,10 @@
 // resident rpc client answers (or leaves waiting). The relay must end the
 // connection once its client has gone and leave no room or trigger behind.
 
-#include "loopback_harness.hpp"
-
 #include <cstddef>
 #include <cstdint>
+
+#include "loopback_harness.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static relay::fuzz::LoopbackHarness harness(relay::fuzz::resident_settings(), true);

@@ -3,6 +3,8 @@
 // Raw input: whatever parses must be written, and the written text must parse
 // back to the same value and write the same text again; nothing nested deeper
 // than JSON_MAX_DEPTH ever parses.
+// The streaming rewriter accepts exactly the same texts, writes the same
+// canonical text, and its outline gives the same hook id and answer status.
 // Built values: the same bytes also describe a value (any finite double, any
 // negative int64 or uint64, any valid UTF-8 string, nested containers); writing
 // it must give text that parses back to exactly that value.
@@ -10,6 +12,7 @@
 #include "relay/limits.hpp"
 #include "relay/text/utf8.hpp"
 #include "relay/trigger/json.hpp"
+#include "relay/trigger/messages.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -177,9 +181,33 @@ Value build(Source& source, std::size_t level) {
 
 } // namespace
 
+void check_rewriter(std::string_view text, const std::optional<Value>& value) {
+    auto rewritten = relay::json::rewrite_json(text);
+    auto outline = relay::json::outline_json(text);
+    if (rewritten.has_value() != value.has_value() || outline.has_value() != value.has_value()) {
+        fail("the rewriter and the reader disagree on whether the text is JSON", text);
+    }
+    if (!value) {
+        return;
+    }
+    if (rewritten->text != relay::json::write_json(*value)) {
+        fail("the rewriter wrote another text than the reader and writer", text);
+    }
+    if (!(rewritten->outline == *outline)) {
+        fail("the outline differs with and without writing", text);
+    }
+    using relay::trigger::answer_status;
+    using relay::trigger::extract_hook_id;
+    if (extract_hook_id(*outline) != extract_hook_id(*value) ||
+        answer_status(*outline) != answer_status(*value)) {
+        fail("the outline reads another hook id or answer status than the value", text);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto value = relay::json::parse_json(text)) {
+    auto value = relay::json::parse_json(text);
+    if (value) {
         if (depth(*value) > relay::JSON_MAX_DEPTH) {
             fail("a value nested deeper than the limit was read", text);
         }
@@ -188,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check_round_trip(*value, "the text written for a parsed value does not parse");
     }
+    check_rewriter(text, value);
 
     // The same text wrapped to exactly one level past the limit never parses.
     if (size <= 4096) {

@@ -29,10 +29,10 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <array>
-#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -247,10 +247,10 @@ public:
         {
             std::lock_guard lock(state_.rpc_rooms->mutex);
             auto& rooms = state_.rpc_rooms->rooms;
-            const bool resident_only =
-                rooms.size() == 1 && rooms.begin()->first == RESIDENT_ROOM &&
-                rooms.begin()->second.slots[0] && !rooms.begin()->second.slots[1] && resident_ &&
-                !resident_->ended;
+            const bool resident_only = rooms.size() == 1 && rooms.begin()->first == RESIDENT_ROOM &&
+                                       rooms.begin()->second.slots[0] &&
+                                       !rooms.begin()->second.slots[1] && resident_ &&
+                                       !resident_->ended;
             if (!rooms.empty() && !resident_only) {
                 return false;
             }

@@ -50,10 +50,15 @@ const std::vector<std::string_view> ROUTE_PATTERNS = {
 
 // Decodes one code point; length 0 when the bytes are not well-formed UTF-8.
 std::size_t reference_utf8_length(std::string_view bytes, std::uint32_t& code_point) {
-    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])); };
+    auto b = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i]));
+    };
     std::uint32_t lead = b(0);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                       : (lead >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || length > bytes.size()) {
         return 0;
     }
@@ -290,8 +295,8 @@ void check_messages(std::string_view bytes) {
                 }
             }
         }
-        unsigned expected = code == "LOCKED"                                      ? 423
-                            : code == "CONFLICT"                                  ? 409
+        unsigned expected = code == "LOCKED"                                        ? 423
+                            : code == "CONFLICT"                                    ? 409
                             : code == "UNAUTHORIZED" || code == "PERMISSION_DENIED" ? 401
                                                                                     : 400;
         CHECK(status == expected, bytes);

@@ -23,8 +23,6 @@
 // channel: only a tail), and the pending trigger got slot "a"'s first one.
 // Once the peer leaves too, the registry is empty.
 
-#include "loopback_harness.hpp"
-
 #include "relay/registry/pending_triggers.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +34,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "loopback_harness.hpp"
 
 namespace {
 
@@ -66,7 +66,14 @@ private:
     std::size_t used_ = 0;
 };
 
-enum Opcode : std::uint8_t { CONT = 0x0, TEXT = 0x1, BINARY = 0x2, CLOSE = 0x8, PING = 0x9, PONG = 0xA };
+enum Opcode : std::uint8_t {
+    CONT = 0x0,
+    TEXT = 0x1,
+    BINARY = 0x2,
+    CLOSE = 0x8,
+    PING = 0x9,
+    PONG = 0xA
+};
 
 // One client frame. `declared` may exceed the payload (a frame cut short).
 std::string frame(bool fin, std::uint8_t opcode, std::string_view payload, bool masked,
@@ -87,10 +94,9 @@ std::string frame(bool fin, std::uint8_t opcode, std::string_view payload, bool 
             out.push_back(static_cast<char>((length >> shift) & 0xFF));
         }
     }
-    unsigned char key_bytes[4] = {static_cast<unsigned char>(key >> 24),
-                                  static_cast<unsigned char>(key >> 16),
-                                  static_cast<unsigned char>(key >> 8),
-                                  static_cast<unsigned char>(key)};
+    unsigned char key_bytes[4] = {
+        static_cast<unsigned char>(key >> 24), static_cast<unsigned char>(key >> 16),
+        static_cast<unsigned char>(key >> 8), static_cast<unsigned char>(key)};
     if (masked) {
         out.append(reinterpret_cast<const char*>(key_bytes), 4);
     }
@@ -150,20 +156,23 @@ Built build_frames(Input& input) {
             break;
         case 2:
         case 3:
-            built.bytes += frame(true, (op & 0x07) == 2 ? PING : PONG,
-                                 payload_for(99, std::min<std::size_t>(length, 125 + (op >> 7))),
-                                 masked, key);
+            built.bytes +=
+                frame(true, (op & 0x07) == 2 ? PING : PONG,
+                      payload_for(99, std::min<std::size_t>(length, 125 + (op >> 7))), masked, key);
             break;
         case 4: {
             // One binary message in three frames, with a control frame in between.
             auto payload = payload_for(built.binaries.size(), length);
             std::size_t cut = payload.size() / 3;
-            built.bytes += frame(false, BINARY, std::string_view(payload).substr(0, cut), masked, key);
+            built.bytes +=
+                frame(false, BINARY, std::string_view(payload).substr(0, cut), masked, key);
             if ((op & 0x40) != 0) {
                 built.bytes += frame(true, PING, "mid", masked, key);
             }
-            built.bytes += frame(false, CONT, std::string_view(payload).substr(cut, cut), masked, key);
-            built.bytes += frame(true, CONT, std::string_view(payload).substr(2 * cut), masked, key);
+            built.bytes +=
+                frame(false, CONT, std::string_view(payload).substr(cut, cut), masked, key);
+            built.bytes +=
+                frame(true, CONT, std::string_view(payload).substr(2 * cut), masked, key);
             built.binaries.push_back(std::move(payload));
             break;
         }
@@ -320,9 +329,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (trigger_pending) {
         auto [sender, receiver] =
             relay::registry::make_answer_channel(harness.context().get_executor());
-        RELAY_FUZZ_CHECK(relay::registry::register_trigger(*state.pending_triggers, ROOM,
-                                                           std::move(sender)) ==
-                         relay::registry::RegisterOutcome::Registered);
+        RELAY_FUZZ_CHECK(
+            relay::registry::register_trigger(*state.pending_triggers, ROOM, std::move(sender)) ==
+            relay::registry::RegisterOutcome::Registered);
         answer.emplace(std::move(receiver));
     }
 
@@ -364,8 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     RELAY_FUZZ_CHECK(harness.run_until(
         [&] {
-            return client->received.find("\r\n\r\n") != std::string::npos ||
-                   client->reading_done;
+            return client->received.find("\r\n\r\n") != std::string::npos || client->reading_done;
         },
         3000ms));
     if (!client->received.starts_with("HTTP/1.1 101 ")) {
@@ -423,12 +431,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::string> forwarded = built.binaries;
         std::optional<std::string> answered;
         if (answer) {
-            answer->channel->try_receive(
-                [&](boost::system::error_code ec, std::string got) {
-                    if (!ec) {
-                        answered = std::move(got);
-                    }
-                });
+            answer->channel->try_receive([&](boost::system::error_code ec, std::string got) {
+                if (!ec) {
+                    answered = std::move(got);
+                }
+            });
         }
         if (trigger_pending && fuzzed_slot == 0) {
             // Slot "a"'s first binary message is the answer; only later ones travel.

@@ -13,9 +13,6 @@
 // SOAK_FULL_HOUSE=1 also runs it in every room of both tables at once, with
 // slow readers instead of stalled ones so that the queues stay full.
 
-#include "soak/peer.hpp"
-#include "soak/soak_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -25,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "soak/peer.hpp"
+#include "soak/soak_client.hpp"
 #include "support/process.hpp"
 
 #ifndef RELAY_EXECUTABLE
@@ -126,8 +125,9 @@ long flood(testing::RelayProcess& relay, const std::vector<HostilePair>& pairs,
     });
     std::vector<std::thread> threads;
     for (const auto& pair : pairs) {
-        threads.emplace_back(
-            [&] { run_hostile_pair(relay.port(), pair, flood_for, frame, flooders_ended, slow_readers); });
+        threads.emplace_back([&] {
+            run_hostile_pair(relay.port(), pair, flood_for, frame, flooders_ended, slow_readers);
+        });
     }
     for (auto& thread : threads) {
         thread.join();
@@ -150,6 +150,102 @@ long settle_rss(testing::RelayProcess& relay, long target_kib) {
     return rss;
 }
 
+constexpr long BODY_LIMIT = 2'097'152;
+
+// A trigger answered by slot "a" with `answer`; returns the caller's answer.
+std::optional<HttpAnswer> answer_trigger(std::uint16_t port, const std::string& room,
+                                         WsClient& slot_a, const std::string& answer) {
+    auto caller = Socket::connect(port, after(5s));
+    if (!caller || !caller->send_all(trigger_request(room, "h"), after(5s))) {
+        return std::nullopt;
+    }
+    auto envelope = slot_a.next_message(after(10s));
+    if (envelope.kind != WsEvent::Kind::Binary) {
+        ADD_FAILURE() << "no envelope: " << static_cast<int>(envelope.kind) << " " << envelope.data;
+        return std::nullopt;
+    }
+    if (!slot_a.send_binary(answer, after(60s))) {
+        ADD_FAILURE() << "answer not sent";
+        return std::nullopt;
+    }
+    return read_http_answer(*caller, after(120s));
+}
+
+// A trigger's answer is rewritten as it is read: the largest answer made of
+// the smallest elements costs a few times its size, not a value per element
+// (a tree of values would take more than a gigabyte for this one).
+TEST(MemoryBound, LargeTriggerAnswerIsNotMultiplied) {
+    if (SANITIZED) {
+        GTEST_SKIP() << "resident memory is not meaningful under sanitizers";
+    }
+    testing::RelayProcess relay(RELAY_EXECUTABLE);
+    const auto pid = relay.process().pid();
+    const std::string room = fresh_room("dom");
+    auto slot_a = WsClient::open(relay.port(), rpc_path(room, 'a'), after(5s));
+    ASSERT_TRUE(slot_a.client);
+    const long base = view_process(pid).rss_kib;
+
+    std::string answer = "[";
+    answer.reserve(MESSAGE_LIMIT);
+    while (answer.size() + 4 <= MESSAGE_LIMIT) {
+        answer += "0,";
+    }
+    answer += "0]";
+    auto got = answer_trigger(relay.port(), room, *slot_a.client, answer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200U);
+    EXPECT_EQ(got->body.size(), answer.size());
+
+    const long grown = view_process(pid).peak_rss_kib - base;
+    report("a 32 MiB answer of numbers: peak " + std::to_string(mib(grown)) + " MiB above base");
+    // The message, one copy of it and the written answer, with room to spare.
+    EXPECT_LE(grown, 6 * (MESSAGE_LIMIT / 1024));
+    slot_a.client->leave(Leave::Close);
+}
+
+// Of a trigger's body only the hook id is kept while it waits for its answer
+// (up to 15 s): eight waiting triggers (one per rpc room) with the largest
+// bodies of the smallest elements hold little more than the bodies.
+TEST(MemoryBound, WaitingTriggersKeepOnlyTheirBodies) {
+    if (SANITIZED) {
+        GTEST_SKIP() << "resident memory is not meaningful under sanitizers";
+    }
+    testing::RelayProcess relay(RELAY_EXECUTABLE);
+    const auto pid = relay.process().pid();
+    std::vector<std::unique_ptr<WsClient>> silent;
+    std::vector<std::string> rooms;
+    for (int i = 0; i < 8; ++i) {
+        rooms.push_back(fresh_room("body"));
+        auto opened = WsClient::open(relay.port(), rpc_path(rooms.back(), 'a'), after(5s));
+        ASSERT_TRUE(opened.client);
+        silent.push_back(std::move(opened.client));
+    }
+    const long base = view_process(pid).rss_kib;
+    std::string body = R"({"hook":"h","pad":[)";
+    while (body.size() + 8 < BODY_LIMIT) {
+        body += "0,";
+    }
+    body += "0]}";
+    std::vector<Socket> callers;
+    for (const auto& room : rooms) {
+        auto caller = Socket::connect(relay.port(), after(5s));
+        ASSERT_TRUE(caller);
+        std::string request = "POST /v1/persona/" + room +
+                              "/v/p/automation/trigger HTTP/1.1\r\nHost: x\r\n"
+                              "Authorization: Bearer t\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_TRUE(caller->send_all(request, after(10s)));
+        callers.push_back(std::move(*caller));
+    }
+    for (auto& client : silent) {
+        ASSERT_EQ(client->next_message(after(10s)).kind, WsEvent::Kind::Binary);
+    }
+    // All eight wait now (nobody answers).
+    const long held = view_process(pid).rss_kib - base;
+    report("eight waiting triggers with 2 MiB bodies: " + std::to_string(mib(held)) + " MiB held");
+    EXPECT_LE(held, 8 * 2 * (BODY_LIMIT / 1024) + 16 * 1024);
+}
+
 TEST(MemoryBound, HostilePairsStayWithinTheBound) {
     if (SANITIZED) {
         GTEST_SKIP() << "resident memory is not meaningful under sanitizers";
@@ -168,8 +264,8 @@ TEST(MemoryBound, HostilePairsStayWithinTheBound) {
     // The rpc flooder goes on past the write limit (10 s), until the relay
     // has ended the stalled client.
     const long grown = flood(relay, pairs, 14s, base, ended);
-    const long model = static_cast<long>(pairs.size()) * MESSAGES_PER_HOSTILE_PAIR *
-                       (MESSAGE_LIMIT / 1024);
+    const long model =
+        static_cast<long>(pairs.size()) * MESSAGES_PER_HOSTILE_PAIR * (MESSAGE_LIMIT / 1024);
     report("two hostile pairs: peak " + std::to_string(mib(grown)) + " MiB above the base; model " +
            std::to_string(mib(model)) + " MiB (+" + std::to_string(mib(SLACK_KIB)) + " MiB slack)");
 
@@ -204,10 +300,10 @@ TEST(MemoryBound, EveryRoomHostile) {
     int ended = 0;
     // Slow readers keep every queue full while the flood lasts.
     const long grown = flood(relay, pairs, 45s, base, ended, /*slow_readers=*/true);
-    const long model = static_cast<long>(pairs.size()) * MESSAGES_PER_HOSTILE_PAIR *
-                       (MESSAGE_LIMIT / 1024);
-    report("every room hostile: peak " + std::to_string(mib(grown)) + " MiB above the base; model " +
-           std::to_string(mib(model)) + " MiB");
+    const long model =
+        static_cast<long>(pairs.size()) * MESSAGES_PER_HOSTILE_PAIR * (MESSAGE_LIMIT / 1024);
+    report("every room hostile: peak " + std::to_string(mib(grown)) +
+           " MiB above the base; model " + std::to_string(mib(model)) + " MiB");
     EXPECT_LE(grown, model + SLACK_KIB);
     // How close the flood came to the model depends on how fast this machine
     // moves 12 floods at once; it is reported, not required.

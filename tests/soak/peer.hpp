@@ -4,9 +4,6 @@
 // message through its Inbox, allows only "peer-ready" as text, and notes when
 // the relay ends the connection. The owner sends from its own thread.
 
-#include "soak/soak_client.hpp"
-#include "soak/traffic.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +11,9 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+
+#include "soak/soak_client.hpp"
+#include "soak/traffic.hpp"
 
 namespace relay::soak {
 
@@ -28,10 +28,9 @@ public:
 
     // Opens `path` (retrying 409 and 503 while `deadline` allows, since a
     // previous occupant's release or a room's removal may still be under way).
-    static std::unique_ptr<Peer> open(Figures& figures, std::uint16_t port,
-                                      const std::string& path, std::string name,
-                                      Clock::time_point deadline, bool reading = true,
-                                      int receive_buffer = 0);
+    static std::unique_ptr<Peer> open(Figures& figures, std::uint16_t port, const std::string& path,
+                                      std::string name, Clock::time_point deadline,
+                                      bool reading = true, int receive_buffer = 0);
 
     Inbox& inbox() { return inbox_; }
     WsClient& client() { return *client_; }

@@ -52,8 +52,8 @@ std::optional<Pair> open_pair(const Target& target, Endpoint endpoint, const std
     Pair pair;
     pair.room = fresh_room(tag);
     auto& figures = *target.figures;
-    pair.a = Peer::open(figures, target.port, path_of(endpoint, pair.room, 'a'), tag + "/a",
-                        deadline);
+    pair.a =
+        Peer::open(figures, target.port, path_of(endpoint, pair.room, 'a'), tag + "/a", deadline);
     if (!pair.a) {
         return std::nullopt;
     }
@@ -175,7 +175,8 @@ void exchange_pair(const Target& target, Endpoint endpoint, Clock::time_point de
     }
     const std::uint64_t most = target.long_run ? 400 : 120;
     std::thread back([&] {
-        send_flow(target, tag + " b->a", *pair->b, *pair->a, endpoint, deadline, largest_body, most);
+        send_flow(target, tag + " b->a", *pair->b, *pair->a, endpoint, deadline, largest_body,
+                  most);
     });
     send_flow(target, tag + " a->b", *pair->a, *pair->b, endpoint, deadline, largest_body, most);
     back.join();
@@ -190,8 +191,8 @@ void vanish_at_every_stage(const Target& target, Endpoint endpoint, Leave how) {
     const std::string tag = "vanish-" + name_of(endpoint);
     const std::string room = fresh_room("vanish");
     const std::string free_path = path_of(endpoint, room, 'b');
-    auto stayer = Peer::open(figures, target.port, path_of(endpoint, room, 'a'), tag + "/stayer",
-                             after(10s));
+    auto stayer =
+        Peer::open(figures, target.port, path_of(endpoint, room, 'a'), tag + "/stayer", after(10s));
     if (!stayer) {
         return;
     }
@@ -233,8 +234,8 @@ void vanish_at_every_stage(const Target& target, Endpoint endpoint, Leave how) {
 
     // Mid-frame of a large message: nothing of it may reach the stayer (its
     // inbox expects no stream from this client, so any delivery is flagged).
-    if (auto vanisher = Peer::open(figures, target.port, free_path, tag + "/mid-frame",
-                                   after(10s))) {
+    if (auto vanisher =
+            Peer::open(figures, target.port, free_path, tag + "/mid-frame", after(10s))) {
         const std::string whole = client_frame(OP_BINARY, stamped_payload(1, 1, 4U << 20));
         vanisher->client().send_raw(std::string_view(whole).substr(0, whole.size() / 2),
                                     after(10s));
@@ -245,8 +246,8 @@ void vanish_at_every_stage(const Target& target, Endpoint endpoint, Leave how) {
 
     // While its queue is full: it does not read, the stayer sends more than
     // fits. rpc drops what does not fit; channel ends the stayer instead.
-    if (auto vanisher = Peer::open(figures, target.port, free_path, tag + "/full-queue",
-                                   after(10s), /*reading=*/false, /*receive_buffer=*/16384)) {
+    if (auto vanisher = Peer::open(figures, target.port, free_path, tag + "/full-queue", after(10s),
+                                   /*reading=*/false, /*receive_buffer=*/16384)) {
         const auto stream = fresh_stream_id();
         // More than the kernel's socket buffers and the queue together hold.
         const int burst = 20;
@@ -521,7 +522,8 @@ void trigger_faults(const Target& target, Leave how) {
         constexpr int CALLERS = 6;
         std::vector<std::unique_ptr<TriggerCall>> calls;
         for (int i = 0; i < CALLERS; ++i) {
-            calls.push_back(std::make_unique<TriggerCall>(target, room, "overlap-" + std::to_string(i)));
+            calls.push_back(
+                std::make_unique<TriggerCall>(target, room, "overlap-" + std::to_string(i)));
         }
         auto envelope = slot_a.next_message(after(10s));
         const std::string hook = hook_of(envelope.data);
@@ -709,8 +711,8 @@ void fill_and_empty(const Target& target, int rounds) {
                 }
                 held.push_back(std::move(peer));
             }
-            auto over = WsClient::open(target.port, path_of(endpoint, fresh_room("over"), 'a'),
-                                       after(5s));
+            auto over =
+                WsClient::open(target.port, path_of(endpoint, fresh_room("over"), 'a'), after(5s));
             if (over.status != 503) {
                 figures.violation("fill: a room past " + name_of(endpoint) + " capacity got " +
                                   std::to_string(over.status));
@@ -746,8 +748,8 @@ void connect_cycles(const Target& target, Clock::time_point deadline, int thread
                     break;
                 }
                 case 1: { // one slot, then leave
-                    auto opened = WsClient::open(target.port, path_of(endpoint, room, 'a'),
-                                                 after(5s));
+                    auto opened =
+                        WsClient::open(target.port, path_of(endpoint, room, 'a'), after(5s));
                     if (opened.client) {
                         opened.client->leave(how);
                     } else if (opened.status != 503) {
@@ -759,8 +761,8 @@ void connect_cycles(const Target& target, Clock::time_point deadline, int thread
                 default: { // a pair, one checked message, both leave
                     auto pair = open_pair(target, endpoint, "cycle", after(10s));
                     if (pair) {
-                        send_flow(target, "cycle", *pair->a, *pair->b, endpoint, after(10s),
-                                  8192, 1);
+                        send_flow(target, "cycle", *pair->a, *pair->b, endpoint, after(10s), 8192,
+                                  1);
                         pair->a->leave(how);
                         pair->b->leave(other(how));
                     }
@@ -826,7 +828,8 @@ void descriptor_exhaustion(const Target& target, int limit) {
     }
     auto fresh = open_pair(target, Endpoint::Rpc, "exhaust-after", after(10s));
     if (fresh) {
-        send_flow(target, "exhaust-after", *fresh->a, *fresh->b, Endpoint::Rpc, after(20s), 65536, 4);
+        send_flow(target, "exhaust-after", *fresh->a, *fresh->b, Endpoint::Rpc, after(20s), 65536,
+                  4);
         fresh->a->leave(Leave::Close);
         fresh->b->leave(Leave::Reset);
     }

@@ -10,11 +10,11 @@
 // queue holds eight), and nothing idles longer than a few seconds unless
 // idling is the point.
 
-#include "soak/peer.hpp"
-#include "soak/traffic.hpp"
-
 #include <cstdint>
 #include <sys/types.h>
+
+#include "soak/peer.hpp"
+#include "soak/traffic.hpp"
 
 namespace relay::soak {
 

@@ -9,8 +9,6 @@
 // SOAK_SECONDS sets the length: unset or 0 is the short run (about 40 s);
 // tests/soak/run-long runs it for tens of minutes, in rounds.
 
-#include "soak/scenarios.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "soak/scenarios.hpp"
 #include "support/process.hpp"
 
 #ifndef RELAY_EXECUTABLE
@@ -130,10 +129,11 @@ void check_nothing_left(const Target& target) {
     std::vector<std::unique_ptr<WsClient>> held;
     std::vector<std::string> rpc_rooms;
     for (int i = 0; i < 4; ++i) {
-        auto opened = WsClient::open(target.port, channel_path(fresh_room("final"), 'a'), after(5s));
+        auto opened =
+            WsClient::open(target.port, channel_path(fresh_room("final"), 'a'), after(5s));
         if (!opened.client) {
-            figures.violation("final: channel room " + std::to_string(i + 1) + " of 4 refused with " +
-                              std::to_string(opened.status));
+            figures.violation("final: channel room " + std::to_string(i + 1) +
+                              " of 4 refused with " + std::to_string(opened.status));
         } else {
             held.push_back(std::move(opened.client));
         }
@@ -241,11 +241,12 @@ TEST(Soak, FaultsLeaveNothingBehind) {
         }
         fds = settled_descriptors(target.pid, base_fds, 20s);
         auto now = view_process(target.pid);
-        report("round " + std::to_string(round) + " at " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started)
-                                  .count()) +
-               " s: " + std::to_string(fds) + " descriptors, VmRSS " + std::to_string(now.rss_kib) +
-               " KiB, VmHWM " + std::to_string(now.peak_rss_kib) + " KiB; " + figures.summary());
+        report(
+            "round " + std::to_string(round) + " at " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()) +
+            " s: " + std::to_string(fds) + " descriptors, VmRSS " + std::to_string(now.rss_kib) +
+            " KiB, VmHWM " + std::to_string(now.peak_rss_kib) + " KiB; " + figures.summary());
         if (!long_run || Clock::now() + 200s > end) {
             break;
         }

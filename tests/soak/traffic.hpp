@@ -6,8 +6,6 @@
 // and reordering from loss. Counters and violations are shared by all the
 // soak's threads.
 
-#include "soak/soak_client.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -15,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "soak/soak_client.hpp"
 
 namespace relay::soak {
 

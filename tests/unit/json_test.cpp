@@ -71,10 +71,10 @@ TEST(JsonText, ParsesAndWritesCanonicalForm) {
         {"-1e-400", "-0.0"},
         {"0.00000000000000000000000001e-300", "0.0"},
         {"1e-2000000000", "0.0"},
-        {"0." + std::string(400, '0') + "1e10", "0.0"},
+        {std::string("0.").append(400, '0') + "1e10", "0.0"},
         // Long mantissas are scaled by their exponent before the range is judged.
-        {"1" + std::string(400, '0') + "e-500", "1e-100"},
-        {"0." + std::string(400, '0') + "15e400", "0.15"},
+        {std::string("1").append(400, '0') + "e-500", "1e-100"},
+        {std::string("0.").append(400, '0') + "15e400", "0.15"},
         // Escapes: short forms where they exist, lower-case \u00XX for other controls,
         // everything else as is.
         {R"("\u0000\u0001\u001F\b\t\n\f\r\"\\")", R"("\u0000\u0001\u001f\b\t\n\f\r\"\\")"},
@@ -88,6 +88,9 @@ TEST(JsonText, ParsesAndWritesCanonicalForm) {
         auto value = parse_json(c.input);
         ASSERT_TRUE(value.has_value());
         EXPECT_EQ(write_json(*value), c.written);
+        auto rewritten = rewrite_json(c.input);
+        ASSERT_TRUE(rewritten.has_value());
+        EXPECT_EQ(rewritten->text, c.written);
     }
 }
 
@@ -125,8 +128,8 @@ TEST(JsonText, RejectsMalformedInput) {
         "1e400",
         "-1e400",
         "1.7976931348623159e308",
-        "1" + std::string(400, '0'),
-        "0." + std::string(400, '0') + "1e800",
+        std::string("1").append(400, '0'),
+        std::string("0.").append(400, '0') + "1e800",
         // Structure.
         "[",
         "]",
@@ -158,6 +161,8 @@ TEST(JsonText, RejectsMalformedInput) {
     for (const auto& input : cases) {
         SCOPED_TRACE(testing::PrintToString(input));
         EXPECT_FALSE(parse_json(input).has_value());
+        EXPECT_FALSE(rewrite_json(input).has_value());
+        EXPECT_FALSE(outline_json(input).has_value());
     }
 }
 
@@ -197,6 +202,11 @@ TEST(JsonText, LimitsNestingDepth) {
         EXPECT_EQ(value.has_value(), c.accepted);
         if (value) {
             EXPECT_EQ(write_json(*value), c.input);
+        }
+        auto rewritten = rewrite_json(c.input);
+        EXPECT_EQ(rewritten.has_value(), c.accepted);
+        if (rewritten) {
+            EXPECT_EQ(rewritten->text, c.input);
         }
     }
 }

@@ -46,6 +46,9 @@ TEST(TriggerHookId, TakesHookOrElseId) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(extract_hook_id(parsed(c.body)), c.expected);
+        auto outline = json::outline_json(c.body);
+        ASSERT_TRUE(outline.has_value());
+        EXPECT_EQ(extract_hook_id(*outline), c.expected);
     }
 }
 
@@ -121,10 +124,18 @@ TEST(TriggerAnswer, MapsAnswerToStatus) {
         {R"({"ok":false})", 400},
         {R"({"ok":true,"ok":false})", 400},
         {R"({"ok":false,"ok":true})", 200},
+        // The last "error" decides, and only its own "code".
+        {R"({"ok":false,"error":{"code":"LOCKED"},"error":{}})", 400},
+        {R"({"ok":false,"error":"x","error":{"code":"LOCKED"}})", 423},
+        {R"({"ok":false,"error":{"code":"LOCKED","code":"CONFLICT"}})", 409},
+        {R"({"ok":false,"error":{"x":{"code":"LOCKED"}}})", 400},
+        {R"({"ok":false,"error":{"code":["LOCKED"]}})", 400},
+        {R"({"x":{"ok":true},"error":{"code":"CONFLICT"},"ok":false})", 409},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         EXPECT_EQ(answer_status(parsed(c.answer)), c.status);
+        EXPECT_EQ(rewrite_answer(c.answer).status, c.status);
     }
 }
 
@@ -144,8 +155,10 @@ TEST(TriggerAnswer, ParsesAnswerOrStandsInFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
         EXPECT_EQ(json::write_json(parse_answer(c.payload)), c.written);
+        EXPECT_EQ(rewrite_answer(c.payload).body, c.written);
     }
     EXPECT_EQ(answer_status(parse_answer("not json")), 400U);
+    EXPECT_EQ(rewrite_answer("not json").status, 400U);
 }
 
 TEST(TriggerBodies, WriteExactBytes) {

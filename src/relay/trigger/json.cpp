@@ -1,6 +1,7 @@
 #include "relay/trigger/json.hpp"
 
 #include "relay/limits.hpp"
+#include "relay/trigger/json_text.hpp"
 
 // Boost.JSON is header-only here: this is the one translation unit that compiles it.
 #include <boost/json/basic_parser_impl.hpp>
@@ -14,6 +15,187 @@
 #include <utility>
 
 namespace relay::json {
+
+namespace detail {
+
+namespace {
+
+// Out of range either way; tell a tiny magnitude from a huge one by where the first
+// significant digit sits.
+bool is_underflow(std::string_view text) {
+    std::size_t e = text.find_first_of("eE");
+    std::string_view mantissa = text.substr(0, e);
+    std::size_t first_digit = mantissa.find_first_of("123456789");
+    if (first_digit == std::string_view::npos) {
+        return true;
+    }
+    std::size_t point = mantissa.find('.');
+    if (point == std::string_view::npos) {
+        point = mantissa.size();
+    }
+    // Decimal exponent of the first significant digit, from the mantissa alone.
+    long long position = first_digit < point ? static_cast<long long>(point - first_digit) - 1
+                                             : -static_cast<long long>(first_digit - point);
+    if (e == std::string_view::npos) {
+        return position < 0;
+    }
+    std::string_view exponent = text.substr(e + 1);
+    bool negative = exponent.front() == '-';
+    if (exponent.front() == '-' || exponent.front() == '+') {
+        exponent.remove_prefix(1);
+    }
+    // The parser already refuses exponents beyond int range; clamp anyway so the sum
+    // below cannot overflow. Past this, the mantissa cannot change the answer.
+    constexpr long long decisive = 1'000'000'000;
+    long long magnitude = 0;
+    std::errc ec =
+        std::from_chars(exponent.data(), exponent.data() + exponent.size(), magnitude).ec;
+    if (ec != std::errc{} || magnitude > decisive) {
+        magnitude = decisive;
+    }
+    return position + (negative ? -magnitude : magnitude) < 0;
+}
+
+} // namespace
+
+// The text is already valid JSON number syntax.
+std::optional<Value> read_number(std::string_view text) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    bool is_integer = text.find_first_of(".eE") == std::string_view::npos;
+    if (is_integer && text.front() == '-' && text != "-0") {
+        std::int64_t i = 0;
+        if (std::from_chars(first, last, i).ec == std::errc{}) {
+            return Value(i);
+        }
+    } else if (is_integer && text.front() != '-') {
+        std::uint64_t u = 0;
+        if (std::from_chars(first, last, u).ec == std::errc{}) {
+            return Value(u);
+        }
+    }
+    double d = 0.0;
+    std::errc ec = std::from_chars(first, last, d).ec;
+    if (ec == std::errc{}) {
+        return Value(d);
+    }
+    if (ec == std::errc::result_out_of_range && is_underflow(text)) {
+        return Value(text.front() == '-' ? -0.0 : 0.0);
+    }
+    return std::nullopt;
+}
+
+boost::json::parse_options parse_options() {
+    boost::json::parse_options options;
+    options.max_depth = JSON_MAX_DEPTH;
+    options.allow_comments = false;
+    options.allow_trailing_commas = false;
+    options.allow_invalid_utf8 = false;
+    return options;
+}
+
+void write_escaped(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (char c : s) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (byte < 0x20) {
+                out += "\\u00";
+                out.push_back(hex[byte >> 4]);
+                out.push_back(hex[byte & 0xF]);
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+}
+
+void write_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    write_escaped(out, s);
+    out.push_back('"');
+}
+
+// Shortest round-trip digits, always with a fraction or an exponent so the text reads
+// back as a double: "100.0", "1.5", "0.001", "1e16", "1.5e-7".
+void write_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    if (std::signbit(d)) {
+        out.push_back('-');
+        d = -d;
+    }
+    // Scientific form: one digit, optionally "." and more digits, "e", sign, exponent.
+    std::array<char, 32> buf{};
+    char* end =
+        std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific).ptr;
+    std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
+    std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') {
+            digits.push_back(c);
+        }
+    }
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e + 1);
+    if (exp_text.front() == '+') {
+        exp_text.remove_prefix(1);
+    }
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+    // value = digits × 10^k, and the point goes after p digits.
+    int n = static_cast<int>(digits.size());
+    int k = exponent - n + 1;
+    int p = n + k;
+    if (k >= 0 && p <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (0 < p && p <= 16) {
+        out.append(digits, 0, static_cast<std::size_t>(p));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(p));
+    } else if (-5 < p && p <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-p), '0');
+        out += digits;
+    } else {
+        out.push_back(digits.front());
+        if (n > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out += std::to_string(p - 1);
+    }
+}
+
+} // namespace detail
 
 namespace {
 
@@ -115,7 +297,7 @@ private:
 
     bool on_number(string_view rest, error_code& ec) {
         text_.append(rest.data(), rest.size());
-        std::optional<Value> number = read_number(text_);
+        std::optional<Value> number = detail::read_number(text_);
         text_.clear();
         if (!number) {
             ec = boost::json::error::exponent_overflow;
@@ -125,170 +307,10 @@ private:
         return true;
     }
 
-    // The text is already valid JSON number syntax.
-    static std::optional<Value> read_number(std::string_view text) {
-        const char* first = text.data();
-        const char* last = text.data() + text.size();
-        bool is_integer = text.find_first_of(".eE") == std::string_view::npos;
-        if (is_integer && text.front() == '-' && text != "-0") {
-            std::int64_t i = 0;
-            if (std::from_chars(first, last, i).ec == std::errc{}) {
-                return Value(i);
-            }
-        } else if (is_integer && text.front() != '-') {
-            std::uint64_t u = 0;
-            if (std::from_chars(first, last, u).ec == std::errc{}) {
-                return Value(u);
-            }
-        }
-        double d = 0.0;
-        std::errc ec = std::from_chars(first, last, d).ec;
-        if (ec == std::errc{}) {
-            return Value(d);
-        }
-        if (ec == std::errc::result_out_of_range && is_underflow(text)) {
-            return Value(text.front() == '-' ? -0.0 : 0.0);
-        }
-        return std::nullopt;
-    }
-
-    // Out of range either way; tell a tiny magnitude from a huge one by where the first
-    // significant digit sits.
-    static bool is_underflow(std::string_view text) {
-        std::size_t e = text.find_first_of("eE");
-        std::string_view mantissa = text.substr(0, e);
-        std::size_t first_digit = mantissa.find_first_of("123456789");
-        if (first_digit == std::string_view::npos) {
-            return true;
-        }
-        std::size_t point = mantissa.find('.');
-        if (point == std::string_view::npos) {
-            point = mantissa.size();
-        }
-        // Decimal exponent of the first significant digit, from the mantissa alone.
-        long long position = first_digit < point ? static_cast<long long>(point - first_digit) - 1
-                                                 : -static_cast<long long>(first_digit - point);
-        if (e == std::string_view::npos) {
-            return position < 0;
-        }
-        std::string_view exponent = text.substr(e + 1);
-        bool negative = exponent.front() == '-';
-        if (exponent.front() == '-' || exponent.front() == '+') {
-            exponent.remove_prefix(1);
-        }
-        // The parser already refuses exponents beyond int range; clamp anyway so the sum
-        // below cannot overflow. Past this, the mantissa cannot change the answer.
-        constexpr long long decisive = 1'000'000'000;
-        long long magnitude = 0;
-        std::errc ec =
-            std::from_chars(exponent.data(), exponent.data() + exponent.size(), magnitude).ec;
-        if (ec != std::errc{} || magnitude > decisive) {
-            magnitude = decisive;
-        }
-        return position + (negative ? -magnitude : magnitude) < 0;
-    }
-
     std::vector<Frame> stack_;
     std::string text_;
     std::optional<Value> result_;
 };
-
-void write_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char c : s) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (byte < 0x20) {
-                out += "\\u00";
-                out.push_back(hex[byte >> 4]);
-                out.push_back(hex[byte & 0xF]);
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    out.push_back('"');
-}
-
-// Shortest round-trip digits, always with a fraction or an exponent so the text reads
-// back as a double: "100.0", "1.5", "0.001", "1e16", "1.5e-7".
-void write_double(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out += "null";
-        return;
-    }
-    if (std::signbit(d)) {
-        out.push_back('-');
-        d = -d;
-    }
-    // Scientific form: one digit, optionally "." and more digits, "e", sign, exponent.
-    std::array<char, 32> buf{};
-    char* end =
-        std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific).ptr;
-    std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
-    std::size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') {
-            digits.push_back(c);
-        }
-    }
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e + 1);
-    if (exp_text.front() == '+') {
-        exp_text.remove_prefix(1);
-    }
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-    // value = digits × 10^k, and the point goes after p digits.
-    int n = static_cast<int>(digits.size());
-    int k = exponent - n + 1;
-    int p = n + k;
-    if (k >= 0 && p <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (0 < p && p <= 16) {
-        out.append(digits, 0, static_cast<std::size_t>(p));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(p));
-    } else if (-5 < p && p <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-p), '0');
-        out += digits;
-    } else {
-        out.push_back(digits.front());
-        if (n > 1) {
-            out.push_back('.');
-            out.append(digits, 1);
-        }
-        out.push_back('e');
-        out += std::to_string(p - 1);
-    }
-}
 
 void write_value(std::string& out, const Value& value);
 
@@ -299,8 +321,8 @@ struct Writer {
     void operator()(bool b) const { out += b ? "true" : "false"; }
     void operator()(std::int64_t i) const { out += std::to_string(i); }
     void operator()(std::uint64_t u) const { out += std::to_string(u); }
-    void operator()(double d) const { write_double(out, d); }
-    void operator()(const std::string& s) const { write_string(out, s); }
+    void operator()(double d) const { detail::write_double(out, d); }
+    void operator()(const std::string& s) const { detail::write_string(out, s); }
     void operator()(const Array& array) const {
         out.push_back('[');
         bool first = true;
@@ -319,7 +341,7 @@ struct Writer {
             if (!std::exchange(first, false)) {
                 out.push_back(',');
             }
-            write_string(out, key);
+            detail::write_string(out, key);
             out.push_back(':');
             write_value(out, member);
         }
@@ -337,13 +359,7 @@ std::optional<Value> parse_json(std::string_view bytes) {
     if (bytes.empty()) {
         return std::nullopt;
     }
-    boost::json::parse_options options;
-    options.max_depth = JSON_MAX_DEPTH;
-    options.allow_comments = false;
-    options.allow_trailing_commas = false;
-    options.allow_invalid_utf8 = false;
-
-    boost::json::basic_parser<Builder> parser(options);
+    boost::json::basic_parser<Builder> parser(detail::parse_options());
     boost::json::error_code ec;
     // The whole input in one final buffer; anything left unread after the value is an
     // error, which write_some reports only by consuming less than it was given.
@@ -360,6 +376,10 @@ std::string write_json(const Value& value) {
     std::string out;
     write_value(out, value);
     return out;
+}
+
+void detail::write_scalar(std::string& out, const Value& value) {
+    write_value(out, value);
 }
 
 } // namespace relay::json

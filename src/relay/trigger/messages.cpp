@@ -83,6 +83,14 @@ json::Value parse_answer(std::string_view payload) {
     return json::Value(json::Object{{"ok", json::Value(false)}});
 }
 
+AnswerReply rewrite_answer(std::string_view payload) {
+    if (auto rewritten = json::rewrite_json(payload)) {
+        return AnswerReply{answer_status(rewritten->outline), std::move(rewritten->text)};
+    }
+    auto failed = parse_answer({});
+    return AnswerReply{answer_status(failed), json::write_json(failed)};
+}
+
 json::Value hook_error_body() {
     return json::Value(json::Object{{"error", json::Value("missing hook id in body.hook")}});
 }

@@ -27,6 +27,14 @@ unsigned answer_status(const json::Value& answer);
 // The client's answer, or {"ok":false} when it is not JSON.
 json::Value parse_answer(std::string_view payload);
 
+// The status and the rewritten body for the client's answer payload (the body
+// of {"ok":false} when it is not JSON), written without building a value.
+struct AnswerReply {
+    unsigned status;
+    std::string body;
+};
+AnswerReply rewrite_answer(std::string_view payload);
+
 // {"error":"missing hook id in body.hook"}
 json::Value hook_error_body();
 

@@ -18,6 +18,14 @@ namespace {
 
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
+http::Response json_text_response(unsigned status, std::string text) {
+    http::Response response;
+    response.status = status;
+    response.headers.push_back({"content-type", "application/json"});
+    response.body = std::move(text);
+    return response;
+}
+
 // Removes this trigger's own pending entry however the request ends, a
 // cancelled wait included; a later trigger's entry for the room is left alone.
 class PendingEntryGuard {
@@ -58,11 +66,7 @@ wait_for_answer(registry::AnswerReceiver& receiver, std::chrono::steady_clock::d
 } // namespace
 
 http::Response json_response(unsigned status, const json::Value& value) {
-    http::Response response;
-    response.status = status;
-    response.headers.push_back({"content-type", "application/json"});
-    response.body = json::write_json(value);
-    return response;
+    return json_text_response(status, json::write_json(value));
 }
 
 asio::awaitable<http::Response> handle_trigger(registry::RelayState state, std::string room,
@@ -78,8 +82,10 @@ asio::awaitable<http::Response> handle_trigger(registry::RelayState state, std::
     if (token.empty()) {
         co_return http::empty_response(401);
     }
-    auto body = json::parse_json(request.body);
-    auto hook_id = body ? extract_hook_id(*body) : std::nullopt;
+    // Only the members the hook id comes from are kept of the body.
+    auto outline = json::outline_json(request.body);
+    auto hook_id = outline ? extract_hook_id(*outline) : std::nullopt;
+    outline.reset();
     if (!hook_id || !is_acceptable_segment(vault) || !is_acceptable_segment(persona)) {
         co_return json_response(400, hook_error_body());
     }
@@ -121,8 +127,9 @@ asio::awaitable<http::Response> handle_trigger(registry::RelayState state, std::
     if (!answer) {
         co_return http::empty_response(503);
     }
-    auto value = parse_answer(*answer);
-    co_return json_response(answer_status(value), value);
+    auto reply = rewrite_answer(*answer);
+    answer.reset();
+    co_return json_text_response(reply.status, std::move(reply.body));
 }
 
 } // namespace relay::trigger

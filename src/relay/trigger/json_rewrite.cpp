@@ -1,0 +1,361 @@
+#include "relay/trigger/json.hpp"
+#include "relay/trigger/json_text.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+namespace relay::json {
+
+namespace {
+
+// Member offsets are 32-bit; the written text is at most about 4.5 times the
+// input (a number such as 1e15 grows to 1000000000000000.0), so this bound
+// keeps every offset in range.
+constexpr std::size_t REWRITE_MAX_INPUT = std::size_t{256} << 20;
+
+// Writes the canonical text while the parser reads, without a tree of values:
+// arrays are written as they come; an object's members are written in input
+// order and, only if their keys were not already strictly ascending, put in
+// key order (the last of equal keys kept) when the object closes. Alongside,
+// it keeps the outline: the few members of a top-level object that the relay
+// reads.
+class Rewriter {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    using error_code = boost::json::error_code;
+    using string_view = boost::json::string_view;
+
+    explicit Rewriter(bool writing) : writing_(writing) {}
+
+    std::string take_text() { return std::move(out_); }
+    Value take_outline() { return top_is_object_ ? Value(std::move(outline_)) : Value(); }
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+
+    bool on_array_begin(error_code&) {
+        open(false);
+        return true;
+    }
+    bool on_array_end(std::size_t, error_code&) {
+        close();
+        return true;
+    }
+    bool on_object_begin(error_code&) {
+        open(true);
+        return true;
+    }
+    bool on_object_end(std::size_t, error_code&) {
+        close();
+        return true;
+    }
+
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        string_piece(s);
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code&) {
+        string_piece(s);
+        in_string_ = false;
+        put('"');
+        if (string_target_ != Target::None) {
+            record(std::exchange(string_target_, Target::None),
+                   Value(std::exchange(captured_, {})));
+        }
+        end_value();
+        return true;
+    }
+
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code&) {
+        key_.append(s.data(), s.size());
+        Frame& frame = stack_.back();
+        target_ = target_of(frame.role, key_);
+        if (writing_) {
+            if (frame.count > 0) {
+                out_.push_back(',');
+            }
+            Member member{static_cast<std::uint32_t>(frame.keys.size()),
+                          static_cast<std::uint32_t>(key_.size()),
+                          static_cast<std::uint32_t>(out_.size()), 0};
+            if (!frame.members.empty() && frame.ordered) {
+                const Member& previous = frame.members.back();
+                frame.ordered = frame.key(previous) < std::string_view(key_);
+            }
+            frame.keys += key_;
+            frame.members.push_back(member);
+            detail::write_string(out_, key_);
+            out_.push_back(':');
+        }
+        ++frame.count;
+        key_.clear();
+        return true;
+    }
+
+    bool on_number_part(string_view s, error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t, string_view s, error_code& ec) { return on_number(s, ec); }
+    bool on_uint64(std::uint64_t, string_view s, error_code& ec) { return on_number(s, ec); }
+    bool on_double(double, string_view s, error_code& ec) { return on_number(s, ec); }
+
+    bool on_bool(bool b, error_code&) {
+        scalar(Value(b));
+        return true;
+    }
+    bool on_null(error_code&) {
+        scalar(Value());
+        return true;
+    }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+private:
+    // Which member of the outline the value being read goes to.
+    enum class Target { None, Hook, Id, Ok, Error, Code };
+    // What a container is to the outline.
+    enum class Role { None, Top, Error };
+
+    struct Member {
+        std::uint32_t key_offset;
+        std::uint32_t key_size;
+        std::uint32_t text_begin; // the member's key, in out_
+        std::uint32_t text_end;   // just after its value
+    };
+
+    struct Frame {
+        bool object = false;
+        Role role = Role::None;
+        std::size_t start = 0; // where the container's text begins in out_
+        std::size_t count = 0;
+        bool ordered = true; // keys so far strictly ascending
+        std::string keys;    // the members' keys, as read, one after another
+        std::vector<Member> members;
+
+        std::string_view key(const Member& m) const {
+            return std::string_view(keys).substr(m.key_offset, m.key_size);
+        }
+    };
+
+    static Target target_of(Role role, std::string_view key) {
+        if (role == Role::Top) {
+            if (key == "hook") {
+                return Target::Hook;
+            }
+            if (key == "id") {
+                return Target::Id;
+            }
+            if (key == "ok") {
+                return Target::Ok;
+            }
+            if (key == "error") {
+                return Target::Error;
+            }
+        } else if (role == Role::Error && key == "code") {
+            return Target::Code;
+        }
+        return Target::None;
+    }
+
+    // A later member of the same name replaces an earlier one, as in a value.
+    void record(Target target, Value value) {
+        switch (target) {
+        case Target::None:
+            return;
+        case Target::Hook:
+            outline_["hook"] = std::move(value);
+            return;
+        case Target::Id:
+            outline_["id"] = std::move(value);
+            return;
+        case Target::Ok:
+            outline_["ok"] = std::move(value);
+            return;
+        case Target::Error:
+            outline_["error"] = std::move(value);
+            return;
+        case Target::Code:
+            if (auto* error = std::get_if<Object>(&outline_["error"].data)) {
+                (*error)["code"] = std::move(value);
+            }
+            return;
+        }
+    }
+
+    void put(char c) {
+        if (writing_) {
+            out_.push_back(c);
+        }
+    }
+
+    // Before a value: the comma between array elements (an object's comma
+    // and key were written with the key). Returns the outline member the
+    // value goes to.
+    Target begin_value() {
+        if (!stack_.empty() && !stack_.back().object) {
+            if (stack_.back().count++ > 0) {
+                put(',');
+            }
+        }
+        return std::exchange(target_, Target::None);
+    }
+
+    // After a value: an object member's text ends here.
+    void end_value() {
+        if (writing_ && !stack_.empty() && stack_.back().object) {
+            stack_.back().members.back().text_end = static_cast<std::uint32_t>(out_.size());
+        }
+    }
+
+    void scalar(Value value) {
+        Target target = begin_value();
+        if (writing_) {
+            detail::write_scalar(out_, value);
+        }
+        record(target, std::move(value));
+        end_value();
+    }
+
+    void string_piece(string_view s) {
+        if (!in_string_) {
+            in_string_ = true;
+            string_target_ = begin_value();
+            put('"');
+        }
+        if (writing_) {
+            detail::write_escaped(out_, s);
+        }
+        if (string_target_ != Target::None) {
+            captured_.append(s.data(), s.size());
+        }
+    }
+
+    bool on_number(string_view rest, error_code& ec) {
+        number_.append(rest.data(), rest.size());
+        std::optional<Value> number = detail::read_number(number_);
+        number_.clear();
+        if (!number) {
+            ec = boost::json::error::exponent_overflow;
+            return false;
+        }
+        scalar(std::move(*number));
+        return true;
+    }
+
+    void open(bool object) {
+        Target target = begin_value();
+        Frame frame;
+        frame.object = object;
+        frame.start = out_.size();
+        if (stack_.empty() && object) {
+            top_is_object_ = true;
+            frame.role = Role::Top;
+        } else if (target == Target::Error && object) {
+            frame.role = Role::Error;
+        }
+        // Containers are outlined as empty ones of their kind; an "error"
+        // object gets its "code" as it is read.
+        if (target != Target::None) {
+            record(target, object ? Value(Object{}) : Value(Array{}));
+        }
+        put(object ? '{' : '[');
+        stack_.push_back(std::move(frame));
+    }
+
+    void close() {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        if (writing_) {
+            if (frame.object && !frame.ordered) {
+                put_in_key_order(frame);
+            }
+            out_.push_back(frame.object ? '}' : ']');
+        }
+        end_value();
+    }
+
+    // Rewrites the object's members (everything after its "{") in key order,
+    // keeping the last of equal keys.
+    void put_in_key_order(const Frame& frame) {
+        std::vector<std::uint32_t> order(frame.members.size());
+        std::iota(order.begin(), order.end(), 0U);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return frame.key(frame.members[a]) < frame.key(frame.members[b]);
+        });
+        std::string text;
+        text.reserve(out_.size() - frame.start);
+        text.push_back('{');
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const Member& member = frame.members[order[i]];
+            if (i + 1 < order.size() &&
+                frame.key(member) == frame.key(frame.members[order[i + 1]])) {
+                continue; // a later member of the same key follows
+            }
+            if (text.size() > 1) {
+                text.push_back(',');
+            }
+            text.append(out_, member.text_begin, member.text_end - member.text_begin);
+        }
+        out_.resize(frame.start);
+        out_ += text;
+    }
+
+    bool writing_;
+    std::string out_;
+    std::vector<Frame> stack_;
+    std::string key_;
+    std::string number_;
+    bool in_string_ = false;
+    Target string_target_ = Target::None;
+    std::string captured_;
+    Target target_ = Target::None;
+    bool top_is_object_ = false;
+    Object outline_;
+};
+
+std::optional<Rewriter> read(std::string_view bytes, bool writing) {
+    if (bytes.empty() || bytes.size() > REWRITE_MAX_INPUT) {
+        return std::nullopt;
+    }
+    boost::json::basic_parser<Rewriter> parser(detail::parse_options(), writing);
+    boost::json::error_code ec;
+    std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
+    if (ec || !parser.done() || used != bytes.size()) {
+        return std::nullopt;
+    }
+    return std::move(parser.handler());
+}
+
+} // namespace
+
+std::optional<Rewritten> rewrite_json(std::string_view bytes) {
+    auto rewriter = read(bytes, true);
+    if (!rewriter) {
+        return std::nullopt;
+    }
+    return Rewritten{rewriter->take_text(), rewriter->take_outline()};
+}
+
+std::optional<Value> outline_json(std::string_view bytes) {
+    auto rewriter = read(bytes, false);
+    if (!rewriter) {
+        return std::nullopt;
+    }
+    return rewriter->take_outline();
+}
+
+} // namespace relay::json
