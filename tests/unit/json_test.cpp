@@ -24,6 +24,12 @@ TEST(JsonText, ParsesAndWritesCanonicalForm) {
         {R"({"ok":true,"data":1})", R"({"data":1,"ok":true})"},
         {R"({"a":1,"a":2})", R"({"a":2})"},
         {R"({"a":{"x":1},"b":0,"a":[2]})", R"({"a":[2],"b":0})"},
+        // Objects out of order inside objects and arrays out of order.
+        {R"({"b":{"d":1,"c":[{"z":0,"y":1},{"x":{"w":0,"v":0}}]},"a":2})",
+         R"({"a":2,"b":{"c":[{"y":1,"z":0},{"x":{"v":0,"w":0}}],"d":1}})"},
+        {R"({"a":{"z":1,"y":2},"a":{"q":1,"p":2}})", R"({"a":{"p":2,"q":1}})"},
+        {R"([{"b":1,"a":0},{"a":0,"b":1},{"b":{"b":1,"a":0}}])",
+         R"([{"a":0,"b":1},{"a":0,"b":1},{"b":{"a":0,"b":1}}])"},
         {"{\"\xC3\xA9\":1,\"z\":2,\"Z\":3,\"\":4}", "{\"\":4,\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},
         // Whitespace around and inside is dropped.
         {" \t\r\n[ 1 , { \"a\" : null } ] \n\t\r ", R"([1,{"a":null}])"},

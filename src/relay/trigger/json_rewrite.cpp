@@ -20,9 +20,9 @@ namespace {
 constexpr std::size_t REWRITE_MAX_INPUT = std::size_t{256} << 20;
 
 // Writes the canonical text while the parser reads, without a tree of values:
-// arrays are written as they come; an object's members are written in input
-// order and, only if their keys were not already strictly ascending, put in
-// key order (the last of equal keys kept) when the object closes. Alongside,
+// everything is written as it comes, members in input order; objects whose
+// keys were not strictly ascending are noted, and their members are put in key
+// order (the last of equal keys kept) in one pass at the end. Alongside,
 // it keeps the outline: the few members of a top-level object that the relay
 // reads.
 class Rewriter {
@@ -37,7 +37,17 @@ public:
 
     explicit Rewriter(bool writing) : writing_(writing) {}
 
-    std::string take_text() { return std::move(out_); }
+    std::string take_text() {
+        if (reordered_.empty()) {
+            return std::move(out_);
+        }
+        std::sort(reordered_.begin(), reordered_.end(),
+                  [](const Reordered& a, const Reordered& b) { return a.start < b.start; });
+        std::string text;
+        text.reserve(out_.size());
+        emit(text, 0, static_cast<std::uint32_t>(out_.size()));
+        return text;
+    }
     Value take_outline() { return top_is_object_ ? Value(std::move(outline_)) : Value(); }
 
     bool on_document_begin(error_code&) { return true; }
@@ -135,6 +145,19 @@ private:
         std::uint32_t key_size;
         std::uint32_t text_begin; // the member's key, in out_
         std::uint32_t text_end;   // just after its value
+    };
+
+    struct Span {
+        std::uint32_t begin;
+        std::uint32_t end;
+    };
+
+    // An object whose members were not in key order: where it is in out_
+    // ("{" to just after "}") and its members' texts in key order.
+    struct Reordered {
+        std::uint32_t start;
+        std::uint32_t end;
+        std::vector<Span> members;
     };
 
     struct Frame {
@@ -280,38 +303,60 @@ private:
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
         if (writing_) {
-            if (frame.object && !frame.ordered) {
-                put_in_key_order(frame);
-            }
             out_.push_back(frame.object ? '}' : ']');
+            if (frame.object && !frame.ordered) {
+                note_key_order(frame);
+            }
         }
         end_value();
     }
 
-    // Rewrites the object's members (everything after its "{") in key order,
-    // keeping the last of equal keys.
-    void put_in_key_order(const Frame& frame) {
+    // Notes where the object's members go in key order (the last of equal
+    // keys kept); the text is put in that order once, when the document is
+    // done, so nested objects out of order cost no copying per level.
+    void note_key_order(const Frame& frame) {
         std::vector<std::uint32_t> order(frame.members.size());
         std::iota(order.begin(), order.end(), 0U);
         std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
             return frame.key(frame.members[a]) < frame.key(frame.members[b]);
         });
-        std::string text;
-        text.reserve(out_.size() - frame.start);
-        text.push_back('{');
+        Reordered object{
+            static_cast<std::uint32_t>(frame.start), static_cast<std::uint32_t>(out_.size()), {}};
         for (std::size_t i = 0; i < order.size(); ++i) {
             const Member& member = frame.members[order[i]];
             if (i + 1 < order.size() &&
                 frame.key(member) == frame.key(frame.members[order[i + 1]])) {
                 continue; // a later member of the same key follows
             }
-            if (text.size() > 1) {
-                text.push_back(',');
-            }
-            text.append(out_, member.text_begin, member.text_end - member.text_begin);
+            object.members.push_back(Span{member.text_begin, member.text_end});
         }
-        out_.resize(frame.start);
-        out_ += text;
+        reordered_.push_back(std::move(object));
+    }
+
+    // Copies out_[begin, end) into `text`, each reordered object in it with
+    // its members in key order.
+    void emit(std::string& text, std::uint32_t begin, std::uint32_t end) const {
+        auto next = [&](std::uint32_t from) {
+            return std::lower_bound(
+                reordered_.begin(), reordered_.end(), from,
+                [](const Reordered& r, std::uint32_t at) { return r.start < at; });
+        };
+        for (auto it = next(begin); begin < end; it = next(begin)) {
+            if (it == reordered_.end() || it->start >= end) {
+                text.append(out_, begin, end - begin);
+                return;
+            }
+            text.append(out_, begin, it->start - begin);
+            text.push_back('{');
+            for (std::size_t i = 0; i < it->members.size(); ++i) {
+                if (i > 0) {
+                    text.push_back(',');
+                }
+                emit(text, it->members[i].begin, it->members[i].end);
+            }
+            text.push_back('}');
+            begin = it->end;
+        }
     }
 
     bool writing_;
@@ -325,6 +370,7 @@ private:
     Target target_ = Target::None;
     bool top_is_object_ = false;
     Object outline_;
+    std::vector<Reordered> reordered_;
 };
 
 std::optional<Rewriter> read(std::string_view bytes, bool writing) {
