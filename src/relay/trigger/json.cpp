@@ -4,7 +4,6 @@
 #include "relay/trigger/json_text.hpp"
 
 // Boost.JSON is header-only here: this is the one translation unit that compiles it.
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 
 #include <array>
@@ -201,20 +200,9 @@ namespace {
 
 // Builds a Value from the parser's events. Containers under construction sit on a stack;
 // a finished value goes into the innermost one (or becomes the result).
-class Builder {
+class Builder : public detail::HandlerBase {
 public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
-    using error_code = boost::json::error_code;
-    using string_view = boost::json::string_view;
-
     std::optional<Value> take_result() { return std::move(result_); }
-
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code&) { return true; }
 
     bool on_array_begin(error_code&) {
         stack_.push_back(Frame{Value(Array{}), {}});
@@ -246,12 +234,6 @@ public:
         return true;
     }
 
-    // Boost's own number conversion is neither the classification we want nor always
-    // correctly rounded, so every number is read again from its raw text.
-    bool on_number_part(string_view s, error_code&) {
-        text_.append(s.data(), s.size());
-        return true;
-    }
     bool on_int64(std::int64_t, string_view s, error_code& ec) { return on_number(s, ec); }
     bool on_uint64(std::uint64_t, string_view s, error_code& ec) { return on_number(s, ec); }
     bool on_double(double, string_view s, error_code& ec) { return on_number(s, ec); }
@@ -264,9 +246,6 @@ public:
         put(Value());
         return true;
     }
-    // Comments are not enabled; the parser still needs these to exist.
-    bool on_comment_part(string_view, error_code&) { return true; }
-    bool on_comment(string_view, error_code&) { return true; }
 
 private:
     struct Frame {
@@ -296,15 +275,11 @@ private:
     }
 
     bool on_number(string_view rest, error_code& ec) {
-        text_.append(rest.data(), rest.size());
-        std::optional<Value> number = detail::read_number(text_);
-        text_.clear();
-        if (!number) {
-            ec = boost::json::error::exponent_overflow;
-            return false;
+        std::optional<Value> number = finish_number(rest, ec);
+        if (number) {
+            put(std::move(*number));
         }
-        put(std::move(*number));
-        return true;
+        return number.has_value();
     }
 
     std::vector<Frame> stack_;
@@ -356,18 +331,8 @@ void write_value(std::string& out, const Value& value) {
 } // namespace
 
 std::optional<Value> parse_json(std::string_view bytes) {
-    if (bytes.empty()) {
-        return std::nullopt;
-    }
-    boost::json::basic_parser<Builder> parser(detail::parse_options());
-    boost::json::error_code ec;
-    // The whole input in one final buffer; anything left unread after the value is an
-    // error, which write_some reports only by consuming less than it was given.
-    std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
-    if (ec || !parser.done() || used != bytes.size()) {
-        return std::nullopt;
-    }
-    return parser.handler().take_result();
+    auto builder = detail::parse_with<Builder>(bytes);
+    return builder ? builder->take_result() : std::nullopt;
 }
 
 // No JSON library writes exactly these forms (escapes, number layout), so this is done

@@ -1,11 +1,8 @@
 #include "relay/trigger/json.hpp"
 #include "relay/trigger/json_text.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -25,17 +22,15 @@ constexpr std::size_t REWRITE_MAX_INPUT = std::size_t{256} << 20;
 // order (the last of equal keys kept) in one pass at the end. Alongside,
 // it keeps the outline: the few members of a top-level object that the relay
 // reads.
-class Rewriter {
+class Rewriter : public detail::HandlerBase {
 public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
-    using error_code = boost::json::error_code;
-    using string_view = boost::json::string_view;
-
-    explicit Rewriter(bool writing) : writing_(writing) {}
+    // The written text is usually no longer than the input (it loses the
+    // whitespace), so room for the input's size is made once.
+    Rewriter(bool writing, std::size_t input_size) : writing_(writing) {
+        if (writing_) {
+            out_.reserve(input_size);
+        }
+    }
 
     std::string take_text() {
         if (reordered_.empty()) {
@@ -49,9 +44,6 @@ public:
         return text;
     }
     Value take_outline() { return top_is_object_ ? Value(std::move(outline_)) : Value(); }
-
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code&) { return true; }
 
     bool on_array_begin(error_code&) {
         open(false);
@@ -115,10 +107,6 @@ public:
         return true;
     }
 
-    bool on_number_part(string_view s, error_code&) {
-        number_.append(s.data(), s.size());
-        return true;
-    }
     bool on_int64(std::int64_t, string_view s, error_code& ec) { return on_number(s, ec); }
     bool on_uint64(std::uint64_t, string_view s, error_code& ec) { return on_number(s, ec); }
     bool on_double(double, string_view s, error_code& ec) { return on_number(s, ec); }
@@ -131,8 +119,6 @@ public:
         scalar(Value());
         return true;
     }
-    bool on_comment_part(string_view, error_code&) { return true; }
-    bool on_comment(string_view, error_code&) { return true; }
 
 private:
     // Which member of the outline the value being read goes to.
@@ -268,15 +254,11 @@ private:
     }
 
     bool on_number(string_view rest, error_code& ec) {
-        number_.append(rest.data(), rest.size());
-        std::optional<Value> number = detail::read_number(number_);
-        number_.clear();
-        if (!number) {
-            ec = boost::json::error::exponent_overflow;
-            return false;
+        std::optional<Value> number = finish_number(rest, ec);
+        if (number) {
+            scalar(std::move(*number));
         }
-        scalar(std::move(*number));
-        return true;
+        return number.has_value();
     }
 
     void open(bool object) {
@@ -363,7 +345,6 @@ private:
     std::string out_;
     std::vector<Frame> stack_;
     std::string key_;
-    std::string number_;
     bool in_string_ = false;
     Target string_target_ = Target::None;
     std::string captured_;
@@ -374,16 +355,10 @@ private:
 };
 
 std::optional<Rewriter> read(std::string_view bytes, bool writing) {
-    if (bytes.empty() || bytes.size() > REWRITE_MAX_INPUT) {
+    if (bytes.size() > REWRITE_MAX_INPUT) {
         return std::nullopt;
     }
-    boost::json::basic_parser<Rewriter> parser(detail::parse_options(), writing);
-    boost::json::error_code ec;
-    std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
-    if (ec || !parser.done() || used != bytes.size()) {
-        return std::nullopt;
-    }
-    return std::move(parser.handler());
+    return detail::parse_with<Rewriter>(bytes, writing, bytes.size());
 }
 
 } // namespace

@@ -1,15 +1,18 @@
 #pragma once
 
 // The reading and writing rules shared by the value reader and the streaming
-// rewriter. Internal to the JSON module.
+// rewriter. Internal to the JSON module: only its sources include this (it
+// pulls in the parser's implementation).
 
 #include "relay/trigger/json.hpp"
 
-#include <boost/json/basic_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace relay::json::detail {
 
@@ -29,5 +32,65 @@ void write_string(std::string& out, std::string_view s);
 void write_double(std::string& out, double d);
 // Any value (used for the scalars the rewriter reads back).
 void write_scalar(std::string& out, const Value& value);
+
+// What every parser handler here shares: no size limits of its own beyond
+// the input's, nothing to do at the document's edges or for comments (which
+// are refused), and numbers read again from their raw text, because Boost's
+// own conversion is neither the classification wanted nor always correctly
+// rounded.
+class HandlerBase {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    using error_code = boost::json::error_code;
+    using string_view = boost::json::string_view;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+    bool on_number_part(string_view s, error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+
+protected:
+    // The number whose last piece is `rest`; none, with `ec` set, when it is
+    // too large for a double.
+    std::optional<Value> finish_number(string_view rest, error_code& ec) {
+        number_.append(rest.data(), rest.size());
+        std::optional<Value> number = read_number(number_);
+        number_.clear();
+        if (!number) {
+            ec = boost::json::error::exponent_overflow;
+        }
+        return number;
+    }
+
+private:
+    std::string number_;
+};
+
+// Runs `Handler` (made from `args`) over the whole input as one final buffer;
+// the handler when the input is exactly one JSON value by the reading rules.
+template <class Handler, class... Args>
+std::optional<Handler> parse_with(std::string_view bytes, Args&&... args) {
+    if (bytes.empty()) {
+        return std::nullopt;
+    }
+    boost::json::basic_parser<Handler> parser(parse_options(), std::forward<Args>(args)...);
+    boost::json::error_code ec;
+    // Anything left after the value is an error, which write_some reports
+    // only by consuming less than it was given.
+    std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
+    if (ec || !parser.done() || used != bytes.size()) {
+        return std::nullopt;
+    }
+    return std::move(parser.handler());
+}
 
 } // namespace relay::json::detail
