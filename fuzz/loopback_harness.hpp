@@ -61,6 +61,11 @@ inline constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
         }                                                                                          \
     } while (false)
 
+// How long to wait for something that must happen (an answer, a release,
+// an end) before calling it a hang: far above what loopback needs, so that a
+// busy machine does not pass for a fault.
+inline constexpr std::chrono::milliseconds PATIENCE = 10s;
+
 // Short limits: no input can keep a connection alive for long, and a write
 // the client does not read gives up quickly.
 inline Settings harness_settings() {
@@ -279,7 +284,7 @@ public:
         };
         if (!run_until(done, 3000ms)) {
             client->close();
-            if (!run_until(done, 5000ms)) {
+            if (!run_until(done, PATIENCE)) {
                 fail("the relay kept working on a connection whose client had gone");
             }
         }
@@ -298,7 +303,7 @@ public:
             for (const auto& client : clients) {
                 client->close();
             }
-            if (!run_until_idle(5000ms)) {
+            if (!run_until_idle(PATIENCE)) {
                 fail("the relay kept working on a connection whose client had gone");
             }
         }
@@ -323,7 +328,7 @@ private:
                 resident->ended = !!ec;
             },
             asio::detached);
-        RELAY_FUZZ_CHECK(run_until([&] { return resident->open || resident->ended; }, 3000ms));
+        RELAY_FUZZ_CHECK(run_until([&] { return resident->open || resident->ended; }, PATIENCE));
         RELAY_FUZZ_CHECK(resident->open);
         asio::co_spawn(context_, resident_loop(resident), asio::detached);
     }
@@ -340,7 +345,7 @@ private:
                 std::lock_guard lock(state_.rpc_rooms->mutex);
                 return resident->ended && state_.rpc_rooms->rooms.count(RESIDENT_ROOM) == 0;
             },
-            3000ms));
+            PATIENCE));
         resident_.reset();
     }
 

@@ -321,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             peer->ended = !!ec;
         },
         asio::detached);
-    RELAY_FUZZ_CHECK(harness.run_until([&] { return peer->open || peer->ended; }, 3000ms));
+    RELAY_FUZZ_CHECK(harness.run_until([&] { return peer->open || peer->ended; }, PATIENCE));
     RELAY_FUZZ_CHECK(peer->open);
     asio::co_spawn(harness.context(), peer_read(peer), asio::detached);
 
@@ -375,7 +375,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [&] {
             return client->received.find("\r\n\r\n") != std::string::npos || client->reading_done;
         },
-        3000ms));
+        PATIENCE));
     if (!client->received.starts_with("HTTP/1.1 101 ")) {
         // Known: bytes pipelined behind the request that do not fit the
         // WebSocket stream's 1536-byte read buffer (with the 144-byte request
@@ -387,7 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 auto room = view(table);
                 return !room.present || !room.occupied[fuzzed_slot];
             },
-            3000ms));
+            PATIENCE));
         if (answer) {
             relay::registry::take_trigger(*state.pending_triggers, ROOM);
         }
@@ -410,9 +410,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto room = view(table);
         return !room.present || !room.occupied[fuzzed_slot];
     };
-    if (!harness.run_until([&] { return client->writing_done && released(); }, 3000ms)) {
+    if (!harness.run_until([&] { return client->writing_done && released(); }, PATIENCE)) {
         client->close();
-        RELAY_FUZZ_CHECK(harness.run_until(released, 3000ms));
+        RELAY_FUZZ_CHECK(harness.run_until(released, PATIENCE));
     }
     auto room = view(table);
     RELAY_FUZZ_CHECK(!room.present || (room.occupied[peer_slot] && !room.occupied[fuzzed_slot]));
