@@ -189,14 +189,27 @@ public:
             fail("cannot connect to the harness's listener");
         }
         client.set_option(tcp::no_delay(true));
+        // An interrupted connect may still have completed in the background,
+        // leaving a connection whose client end is closed ahead of this one in
+        // the listener's queue: accept until the peer is this client.
+        const auto wanted = client.local_endpoint();
         tcp::socket server(context_);
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        bool matched = false;
+        for (int attempt = 0; attempt < 100 && !matched; ++attempt) {
             acceptor_.accept(server, ec);
-            if (ec != asio::error::interrupted) {
+            if (ec == asio::error::interrupted) {
+                continue;
+            }
+            if (ec) {
                 break;
             }
+            boost::system::error_code ignored;
+            matched = server.remote_endpoint(ignored) == wanted;
+            if (!matched) {
+                server.close(ignored);
+            }
         }
-        if (ec) {
+        if (!matched) {
             fail("cannot accept on the harness's listener");
         }
         asio::co_spawn(context_, transport::serve_connection(std::move(server), router_),
