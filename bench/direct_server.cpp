@@ -2,7 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -18,25 +18,34 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::size_t MESSAGE_LIMIT = 33'554'432;
+
+std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned threads) {
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (unsigned i = 0; i < std::max(threads, 1U); ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return contexts;
+}
 } // namespace
 
 DirectServer::DirectServer(Mode mode, unsigned threads, Receipt on_receipt)
-    : mode_(mode), on_receipt_(std::move(on_receipt)),
-      context_(static_cast<int>(std::max(threads, 1U))), acceptor_(context_) {
+    : mode_(mode), on_receipt_(std::move(on_receipt)), contexts_(make_contexts(threads)),
+      acceptor_(*contexts_.front()) {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
     acceptor_.listen(128);
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(context_, accept_loop(), asio::detached);
-    for (unsigned i = 0; i < std::max(threads, 1U); ++i) {
-        threads_.emplace_back([this] {
+    asio::co_spawn(*contexts_.front(), accept_loop(), asio::detached);
+    for (auto& context : contexts_) {
+        threads_.emplace_back([this, context = context.get()] {
             {
                 std::lock_guard lock(tids_mutex_);
                 tids_.push_back(::gettid());
             }
-            context_.run();
+            auto work = asio::make_work_guard(*context);
+            context->run();
         });
     }
 }
@@ -50,7 +59,9 @@ void DirectServer::stop() {
         return;
     }
     stopped_ = true;
-    context_.stop();
+    for (auto& context : contexts_) {
+        context->stop();
+    }
     for (auto& thread : threads_) {
         thread.join();
     }
@@ -67,7 +78,9 @@ double DirectServer::cpu_seconds() const {
 
 asio::awaitable<void> DirectServer::accept_loop() {
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(context_), AS_TUPLE);
+        auto& context = *contexts_[next_context_];
+        next_context_ = (next_context_ + 1) % contexts_.size();
+        auto [ec, socket] = co_await acceptor_.async_accept(context, AS_TUPLE);
         if (ec) {
             if (ec == asio::error::operation_aborted) {
                 co_return;

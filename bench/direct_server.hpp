@@ -2,8 +2,9 @@
 
 // The physical reference: an in-process WebSocket server on loopback that
 // plays peer B itself, so the same client traffic takes one hop instead of
-// the relay's two. Built like the relay's runtime (one io_context run by N
-// threads, a strand per connection, Beast streams configured alike), with
+// the relay's two. Built like the relay's runtime (N threads, each running an
+// io_context of its own, connections spread over them in turn, Beast streams
+// configured alike), with
 // nothing in between: no routing, no rooms, no queues.
 
 #include <boost/asio/io_context.hpp>
@@ -49,7 +50,8 @@ private:
 
     Mode mode_;
     Receipt on_receipt_;
-    asio::io_context context_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::size_t next_context_ = 0; // the accept loop's own
     asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
     std::vector<std::thread> threads_;

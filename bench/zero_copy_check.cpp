@@ -17,12 +17,14 @@
 #include "relay/endpoints/routes.hpp"
 #include "relay/limits.hpp"
 #include "relay/registry/relay_state.hpp"
+#include "relay/runtime/runtime.hpp"
 #include "relay/transport/listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -158,21 +160,18 @@ int main() {
         std::_Exit(2);
     }).detach();
 
-    asio::io_context context(2);
     auto state = relay::registry::RelayState::create();
     auto router = relay::endpoints::build_router(state, relay::Settings{});
-    auto acceptor =
-        relay::transport::open_listener(context, *relay::cli::parse_socket_address("127.0.0.1:0"));
-    auto port = acceptor.local_endpoint().port();
-    asio::co_spawn(context, relay::transport::accept_loop(std::move(acceptor), router),
-                   asio::detached);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 2; ++i) {
-        workers.emplace_back([&context] {
-            relay_thread = true;
-            context.run();
-        });
+    relay::runtime::Runtime runtime(2);
+    for (auto* worker : runtime.contexts()) {
+        asio::post(*worker, [] { relay_thread = true; });
     }
+    auto acceptor = relay::transport::open_listener(
+        runtime.context(), *relay::cli::parse_socket_address("127.0.0.1:0"));
+    auto port = acceptor.local_endpoint().port();
+    asio::co_spawn(runtime.context(),
+                   relay::transport::accept_loop(std::move(acceptor), router, runtime.contexts()),
+                   asio::detached);
 
     int failures = 0;
     {
@@ -255,10 +254,6 @@ int main() {
         b->next_layer().close(ignored);
     }
 
-    context.stop();
-    for (auto& worker : workers) {
-        worker.join();
-    }
     std::printf("%d passed, %d failed\n", 5 - failures, failures);
     return failures == 0 ? 0 : 1;
 }

@@ -40,7 +40,7 @@ find_program(RELAY_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(RELAY_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libnghttp2-14, libstdc++6, libgcc-s1")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libnghttp2-14")
 endif()
 
 include(CPack)

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         return outcome.exit_code;
     }
 
-    if (auto error = relay::serve(runtime->context(), outcome.args->listen)) {
+    if (auto error = relay::serve(runtime->contexts(), outcome.args->listen)) {
         write_all(stderr, relay::describe_serve_error(error));
         return 1;
     }

@@ -12,7 +12,9 @@
 
 namespace relay {
 
-std::error_code serve(boost::asio::io_context& context, const cli::SocketAddress& listen) {
+std::error_code serve(const std::vector<boost::asio::io_context*>& workers,
+                      const cli::SocketAddress& listen) {
+    auto& context = *workers.front();
     boost::asio::ip::tcp::acceptor acceptor(context);
     try {
         acceptor = transport::open_listener(context, listen);
@@ -27,7 +29,7 @@ std::error_code serve(boost::asio::io_context& context, const cli::SocketAddress
     // Lives for the rest of the process: every connection borrows it.
     static const router::Router router = endpoints::build_router(state);
 
-    boost::asio::co_spawn(context, transport::accept_loop(std::move(acceptor), router),
+    boost::asio::co_spawn(context, transport::accept_loop(std::move(acceptor), router, workers),
                           boost::asio::detached);
     return {};
 }

@@ -4,14 +4,18 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace relay {
 
 // Binds `listen`, writes the ready line, builds the state and the routes and
-// serves on `context` (run by the runtime's workers) until the process ends.
+// serves until the process ends: the accept loop on the first of `workers`
+// (the runtime's contexts, one thread each), connections spread over all.
 // Returns only when binding fails, with the system's error.
-std::error_code serve(boost::asio::io_context& context, const cli::SocketAddress& listen);
+std::error_code serve(const std::vector<boost::asio::io_context*>& workers,
+                      const cli::SocketAddress& listen);
 
 // "Error: <system message> (os error N)", the report of a failed serve.
 std::string describe_serve_error(const std::error_code& error);

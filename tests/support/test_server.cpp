@@ -10,22 +10,21 @@
 namespace relay::testing {
 
 TestServer::TestServer(const Settings& settings)
-    : router_(std::make_unique<router::Router>(endpoints::build_router(state_, settings))) {
+    : router_(std::make_unique<router::Router>(endpoints::build_router(state_, settings))),
+      runtime_(std::make_unique<runtime::Runtime>(2)) {
     auto address = cli::parse_socket_address("127.0.0.1:0");
-    auto acceptor = transport::open_listener(context_, *address);
+    auto acceptor = transport::open_listener(runtime_->context(), *address);
     port_ = acceptor.local_endpoint().port();
-    boost::asio::co_spawn(context_, transport::accept_loop(std::move(acceptor), *router_),
-                          boost::asio::detached);
-    for (int i = 0; i < 2; ++i) {
-        workers_.emplace_back([this] { context_.run(); });
-    }
+    boost::asio::co_spawn(
+        runtime_->context(),
+        transport::accept_loop(std::move(acceptor), *router_, runtime_->contexts()),
+        boost::asio::detached);
 }
 
+// The workers stop (and every connection's task with them) before the router
+// and the state they use.
 TestServer::~TestServer() {
-    context_.stop();
-    for (auto& worker : workers_) {
-        worker.join();
-    }
+    runtime_.reset();
 }
 
 } // namespace relay::testing

@@ -28,7 +28,7 @@ enum class BodyState {
 
 // Lets a transport tell a waiting handler that nobody will read its answer
 // (the caller closed its connection or reset its stream). Used only on the
-// request's own strand.
+// request's own executor.
 class Abandonment {
 public:
     // Runs `action` once when the request is abandoned (at once if it already was).

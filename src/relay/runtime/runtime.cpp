@@ -1,24 +1,42 @@
 #include "relay/runtime/runtime.hpp"
 
+#include <algorithm>
+
 namespace relay::runtime {
 
-Runtime::Runtime(std::size_t threads)
-    : context_(static_cast<int>(threads)), work_(context_.get_executor()) {
+Runtime::Runtime(std::size_t threads) {
+    threads = std::max<std::size_t>(threads, 1);
+    contexts_.reserve(threads);
+    views_.reserve(threads);
+    work_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        // One thread runs each context; other threads still post to it (a
+        // peer's message, a trigger's answer), so it keeps its locking.
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        views_.push_back(contexts_.back().get());
+        work_.emplace_back(contexts_.back()->get_executor());
+    }
     workers_.reserve(threads);
     try {
-        for (std::size_t i = 0; i < threads; ++i) {
-            workers_.emplace_back([this] { context_.run(); });
+        for (auto* context : views_) {
+            workers_.emplace_back([context] { context->run(); });
         }
     } catch (...) {
-        context_.stop();
+        stop();
         join();
         throw;
     }
 }
 
 Runtime::~Runtime() {
-    context_.stop();
+    stop();
     join();
+}
+
+void Runtime::stop() {
+    for (auto* context : views_) {
+        context->stop();
+    }
 }
 
 void Runtime::join() {

@@ -1,14 +1,20 @@
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace relay::runtime {
 
-// One io_context run by `threads` worker threads. Construction throws
+// The worker threads, each running an io_context of its own. A connection is
+// placed on one of them and stays there, so its handlers run one at a time
+// without a strand, and the threads share no scheduler queue or lock: they
+// meet only where connections do (the registry's tables and the queues and
+// channels between connections, which are thread-safe). Construction throws
 // std::system_error when a thread cannot be started.
 class Runtime {
 public:
@@ -17,14 +23,22 @@ public:
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime();
 
-    boost::asio::io_context& context() { return context_; }
+    // The first worker's context: start-up and the accept loop run here.
+    boost::asio::io_context& context() { return *contexts_.front(); }
 
-    // Blocks until the context is stopped.
+    // Every worker's context, each run by exactly one thread.
+    const std::vector<boost::asio::io_context*>& contexts() const { return views_; }
+
+    // Blocks until every context is stopped.
     void join();
 
 private:
-    boost::asio::io_context context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    void stop();
+
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<boost::asio::io_context*> views_;
+    std::vector<WorkGuard> work_;
     std::vector<std::thread> workers_;
 };
 

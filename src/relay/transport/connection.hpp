@@ -17,7 +17,8 @@ enum class Protocol { Undecided, Http1, Http2 };
 // means HTTP/2, any mismatch means HTTP/1.x, a matching prefix needs more bytes.
 Protocol detect_protocol(std::string_view first_bytes);
 
-// Serves one accepted connection until it ends. Runs on the socket's strand.
+// Serves one accepted connection until it ends, on the socket's executor,
+// which must be run by one thread.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               const router::Router& router);
 

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -72,13 +71,16 @@ tcp::acceptor open_listener(asio::io_context& context, const cli::SocketAddress&
     return tcp::acceptor(context, family == AF_INET ? tcp::v4() : tcp::v6(), fd);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& router) {
-    auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& router,
+                                  std::vector<asio::io_context*> workers) {
     asio::steady_timer pause(acceptor.get_executor());
+    std::size_t next = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto& worker = *workers[next];
+        auto [ec, socket] =
+            co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
+            next = (next + 1) % workers.size();
             auto executor = socket.get_executor();
             asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);
             continue;

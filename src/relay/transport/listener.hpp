@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <vector>
+
 namespace relay::transport {
 
 // The listening socket: the address's family, non-blocking, close-on-exec,
@@ -15,10 +17,12 @@ namespace relay::transport {
 boost::asio::ip::tcp::acceptor open_listener(boost::asio::io_context& context,
                                              const cli::SocketAddress& address);
 
-// Accepts forever; each connection runs as a task on a strand of its own.
-// Connection-level accept errors are skipped at once; any other (descriptors
-// or memory exhausted) pauses accepting for ACCEPT_ERROR_PAUSE.
+// Accepts forever; each connection runs as a task on one of `workers` (in
+// turn), which must each be run by a single thread. Connection-level accept
+// errors are skipped at once; any other (descriptors or memory exhausted)
+// pauses accepting for ACCEPT_ERROR_PAUSE.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
-                                         const router::Router& router);
+                                         const router::Router& router,
+                                         std::vector<boost::asio::io_context*> workers);
 
 } // namespace relay::transport

@@ -136,7 +136,7 @@ struct QueueEvent {
 
 // The pump's state, shared with the completion handlers of the one read and
 // the one queue receive that are always outstanding, so it outlives them.
-// Everything runs on the connection's strand.
+// Everything runs on the connection's executor, which one thread runs.
 struct PumpState {
     PumpState(WsStream stream, SocketPumpStart start_, Settings settings_)
         : ws(std::move(stream)), start(std::move(start_)), settings(settings_),
