@@ -148,7 +148,7 @@ ParseOutcome parse_args(const std::vector<std::string_view>& argv) {
         if (flag == "V") {
             return version();
         }
-        return unexpected(name, "-" + std::string(flag));
+        return unexpected(name, std::string("-").append(flag));
     }
 
     if (!listen) {
