@@ -160,9 +160,11 @@ int main() {
         std::_Exit(2);
     }).detach();
 
+    // First, so that it is destroyed last: the state's queues are channels
+    // bound to its contexts.
+    relay::runtime::Runtime runtime(2);
     auto state = relay::registry::RelayState::create();
     auto router = relay::endpoints::build_router(state, relay::Settings{});
-    relay::runtime::Runtime runtime(2);
     for (auto* worker : runtime.contexts()) {
         asio::post(*worker, [] { relay_thread = true; });
     }
@@ -254,6 +256,8 @@ int main() {
         b->next_layer().close(ignored);
     }
 
+    runtime.stop();
+    runtime.join();
     std::printf("%d passed, %d failed\n", 5 - failures, failures);
     return failures == 0 ? 0 : 1;
 }

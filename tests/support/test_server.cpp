@@ -10,21 +10,21 @@
 namespace relay::testing {
 
 TestServer::TestServer(const Settings& settings)
-    : router_(std::make_unique<router::Router>(endpoints::build_router(state_, settings))),
-      runtime_(std::make_unique<runtime::Runtime>(2)) {
+    : router_(std::make_unique<router::Router>(endpoints::build_router(state_, settings))) {
     auto address = cli::parse_socket_address("127.0.0.1:0");
-    auto acceptor = transport::open_listener(runtime_->context(), *address);
+    auto acceptor = transport::open_listener(runtime_.context(), *address);
     port_ = acceptor.local_endpoint().port();
     boost::asio::co_spawn(
-        runtime_->context(),
-        transport::accept_loop(std::move(acceptor), *router_, runtime_->contexts()),
+        runtime_.context(),
+        transport::accept_loop(std::move(acceptor), *router_, runtime_.contexts()),
         boost::asio::detached);
 }
 
-// The workers stop (and every connection's task with them) before the router
-// and the state they use.
+// The workers stop before the router and the state they use are destroyed;
+// their contexts (and the work still pending there) go last.
 TestServer::~TestServer() {
-    runtime_.reset();
+    runtime_.stop();
+    runtime_.join();
 }
 
 } // namespace relay::testing

@@ -24,9 +24,11 @@ public:
     registry::RelayState& state() { return state_; }
 
 private:
+    // First, so that it is destroyed last: the state's queues are channels
+    // bound to its contexts.
+    runtime::Runtime runtime_{2};
     registry::RelayState state_ = registry::RelayState::create();
     std::unique_ptr<router::Router> router_;
-    std::unique_ptr<runtime::Runtime> runtime_;
     std::uint16_t port_ = 0;
 };
 

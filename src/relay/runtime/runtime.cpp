@@ -12,7 +12,7 @@ Runtime::Runtime(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
         // One thread runs each context; other threads still post to it (a
         // peer's message, a trigger's answer), so it keeps its locking.
-        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        contexts_.push_back(std::make_unique<Context>(1));
         views_.push_back(contexts_.back().get());
         work_.emplace_back(contexts_.back()->get_executor());
     }
@@ -28,9 +28,16 @@ Runtime::Runtime(std::size_t threads) {
     }
 }
 
+// Work pending on one context may hold channels bound to another (a peer's
+// queue, a trigger's answer), so every context is shut down, destroying its
+// pending work, before any of them is destroyed.
 Runtime::~Runtime() {
     stop();
     join();
+    work_.clear();
+    for (auto& context : contexts_) {
+        context->shut_down();
+    }
 }
 
 void Runtime::stop() {

@@ -32,11 +32,20 @@ public:
     // Blocks until every context is stopped.
     void join();
 
-private:
+    // Stops every context (their threads return; pending work stays until
+    // destruction, so whatever still holds a channel or socket of theirs may
+    // be destroyed in between).
     void stop();
 
+private:
+    // The context's own shutdown, which destroys the work still pending.
+    struct Context : boost::asio::io_context {
+        using io_context::io_context;
+        void shut_down() { shutdown(); }
+    };
+
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<Context>> contexts_;
     std::vector<boost::asio::io_context*> views_;
     std::vector<WorkGuard> work_;
     std::vector<std::thread> workers_;
