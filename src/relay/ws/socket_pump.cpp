@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -140,15 +141,22 @@ struct QueueEvent {
 struct PumpState {
     PumpState(WsStream stream, SocketPumpStart start_, Settings settings_)
         : ws(std::move(stream)), start(std::move(start_)), settings(settings_),
-          limits(settings.limits_of(start.kind)), wake(ws.get_executor()),
-          write_timer(ws.get_executor()) {}
+          limits(settings.limits_of(start.kind)), wake(ws.get_executor(), 1),
+          deadline_timer(ws.get_executor()) {}
 
     WsStream ws;
     SocketPumpStart start;
     Settings settings;
     PumpLimits limits;
-    asio::steady_timer wake;
-    asio::steady_timer write_timer;
+    // Wakes the loop when an event arrives; holds at most one wake-up.
+    asio::experimental::channel<void(boost::system::error_code)> wake;
+    // One timer for every deadline (lifetime, idle, the write in progress),
+    // moved only when it must fire earlier than it is set to: a deadline that
+    // moves later (idle, with every message) is looked at when the timer
+    // fires, so traffic does not re-arm it.
+    asio::steady_timer deadline_timer;
+    std::optional<Clock::time_point> armed;          // the pending wait's expiry
+    std::optional<Clock::time_point> write_deadline; // while a write is in progress
 
     std::deque<SocketEvent> socket_events;
     bool read_pending = false;
@@ -156,7 +164,7 @@ struct PumpState {
     bool receive_pending = false;
     bool ended = false;
 
-    void notify() { wake.cancel(); }
+    void notify() { wake.try_send(boost::system::error_code{}); }
 
     void close_socket() {
         boost::system::error_code ignored;
@@ -240,19 +248,46 @@ void arm_receive(const std::shared_ptr<PumpState>& state) {
         }));
 }
 
+void arm_deadline(const std::shared_ptr<PumpState>& state, Clock::time_point at);
+
+// The deadline timer fired: a write past its limit ends the connection (its
+// socket is closed, so the write fails); otherwise the timer is set for the
+// write's own deadline, and the loop looks at the lifetime and idle ones.
+void on_deadline(const std::weak_ptr<PumpState>& weak, boost::system::error_code ec) {
+    auto state = weak.lock();
+    if (ec || !state || state->ended) {
+        return;
+    }
+    state->armed.reset();
+    if (state->write_deadline) {
+        if (Clock::now() >= *state->write_deadline) {
+            state->close_socket();
+        } else {
+            arm_deadline(state, *state->write_deadline);
+        }
+    }
+    state->notify();
+}
+
+// Makes the deadline timer fire no later than `at`.
+void arm_deadline(const std::shared_ptr<PumpState>& state, Clock::time_point at) {
+    if (state->armed && *state->armed <= at) {
+        return;
+    }
+    state->armed = at;
+    state->deadline_timer.expires_at(at);
+    state->deadline_timer.async_wait(
+        [weak = std::weak_ptr(state)](boost::system::error_code ec) { on_deadline(weak, ec); });
+}
+
 // Writes one message within the write limit; false ends the connection.
 asio::awaitable<bool> write_message(const std::shared_ptr<PumpState>& state, MessageKind kind,
                                     const beast::flat_buffer& payload) {
-    state->write_timer.expires_after(state->settings.write_limit);
-    state->write_timer.async_wait([weak = std::weak_ptr(state)](boost::system::error_code ec) {
-        auto locked = weak.lock();
-        if (!ec && locked) {
-            locked->close_socket();
-        }
-    });
+    state->write_deadline = Clock::now() + state->settings.write_limit;
+    arm_deadline(state, *state->write_deadline);
     state->ws.binary(kind == MessageKind::Binary);
     auto [ec, n] = co_await state->ws.async_write(payload.cdata(), AS_TUPLE);
-    state->write_timer.cancel();
+    state->write_deadline.reset();
     co_return !ec;
 }
 
@@ -308,8 +343,8 @@ asio::awaitable<void> Pump::run() {
             }
         }
         if (chosen < 0) {
-            s.wake.expires_at(std::min(lifetime_deadline_, idle_deadline_));
-            co_await s.wake.async_wait(AS_TUPLE);
+            arm_deadline(state_, std::min(lifetime_deadline_, idle_deadline_));
+            co_await s.wake.async_receive(AS_TUPLE);
             continue;
         }
         Next next = Next::End;
@@ -415,7 +450,7 @@ void Pump::end() {
     // No close frame: the connection simply ends. Closing the queue and the
     // socket completes the outstanding receive and read, which drop the state.
     s.start.queue = registry::OutboundReceiver{};
-    s.write_timer.cancel();
+    s.deadline_timer.cancel();
     s.close_socket();
     payload_pool().pump_ended();
 }
