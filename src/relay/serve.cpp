@@ -27,7 +27,8 @@ std::error_code serve(const std::vector<boost::asio::io_context*>& workers,
 
     auto state = registry::RelayState::create();
     // Lives for the rest of the process: every connection borrows it.
-    static const router::Router router = endpoints::build_router(state);
+    static const router::Router router =
+        endpoints::build_router(state, Settings{}, ws::RoomPlacement(workers));
 
     boost::asio::co_spawn(context, transport::accept_loop(std::move(acceptor), router, workers),
                           boost::asio::detached);

@@ -10,12 +10,37 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unistd.h>
 
 namespace relay::ws {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// Moves the socket onto `home`'s worker. Should the move fail, the socket
+// stays where it is, or ends closed: the handshake then fails on it and
+// releases the slot.
+asio::ip::tcp::socket move_to(asio::ip::tcp::socket socket, const asio::any_io_executor& home) {
+    if (socket.get_executor() == home) {
+        return socket;
+    }
+    boost::system::error_code ec;
+    auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) {
+        return socket;
+    }
+    auto fd = socket.release(ec);
+    if (ec) {
+        return socket;
+    }
+    asio::ip::tcp::socket moved(home);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+    }
+    return moved;
+}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -29,10 +54,10 @@ std::string lower(std::string_view text) {
 // hands the socket over, the destructor releases the slot in a task of its own.
 class SlotUpgrade final : public http::Upgrade {
 public:
-    SlotUpgrade(asio::any_io_executor executor, std::string key, SocketPumpStart start,
-                Settings settings)
-        : executor_(std::move(executor)), key_(std::move(key)), start_(std::move(start)),
-          settings_(settings) {}
+    SlotUpgrade(asio::any_io_executor executor, asio::any_io_executor home, std::string key,
+                SocketPumpStart start, Settings settings)
+        : executor_(std::move(executor)), home_(std::move(home)), key_(std::move(key)),
+          start_(std::move(start)), settings_(settings) {}
     SlotUpgrade(const SlotUpgrade&) = delete;
     SlotUpgrade& operator=(const SlotUpgrade&) = delete;
 
@@ -48,6 +73,7 @@ public:
 
     void take_over(asio::ip::tcp::socket socket, std::string pending) override {
         taken_ = true;
+        socket = move_to(std::move(socket), home_);
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
                        accept_and_pump(std::move(socket), std::move(key_), std::move(pending),
@@ -57,6 +83,7 @@ public:
 
 private:
     asio::any_io_executor executor_;
+    asio::any_io_executor home_;
     std::string key_;
     SocketPumpStart start_;
     Settings settings_;
@@ -96,7 +123,8 @@ std::optional<http::Response> check_handshake(const http::Request& request) {
 asio::awaitable<http::Response>
 admit_connection(std::shared_ptr<registry::RoomTable> table, registry::EndpointKind kind,
                  std::string room, std::string slot, const http::Request& request,
-                 std::shared_ptr<registry::PendingTriggerTable> triggers, Settings settings) {
+                 std::shared_ptr<registry::PendingTriggerTable> triggers, Settings settings,
+                 const RoomPlacement& placement) {
     if (auto refusal = check_handshake(request)) {
         co_return std::move(*refusal);
     }
@@ -107,7 +135,8 @@ admit_connection(std::shared_ptr<registry::RoomTable> table, registry::EndpointK
 
     auto serial = registry::next_connection_serial();
     auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = registry::make_outbound_queue(executor);
+    auto home = placement.empty() ? executor : placement.home(kind, room);
+    auto [sender, receiver] = registry::make_outbound_queue(home);
     switch (registry::claim_slot(*table, kind, room, *index, serial, std::move(sender))) {
     case registry::ClaimOutcome::TableFull:
         co_return http::empty_response(503);
@@ -121,7 +150,8 @@ admit_connection(std::shared_ptr<registry::RoomTable> table, registry::EndpointK
                           serial, std::move(receiver), std::move(triggers)};
     auto response = http::empty_response(101);
     response.upgrade = std::make_shared<SlotUpgrade>(
-        executor, std::string(*request.header("sec-websocket-key")), std::move(start), settings);
+        executor, home, std::string(*request.header("sec-websocket-key")), std::move(start),
+        settings);
     co_return response;
 }
 
