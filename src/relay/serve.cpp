@@ -27,8 +27,7 @@ std::error_code serve(const std::vector<boost::asio::io_context*>& workers,
 
     auto state = registry::RelayState::create();
     // Lives for the rest of the process: every connection borrows it.
-    static const router::Router router =
-        endpoints::build_router(state, Settings{}, ws::RoomPlacement(workers));
+    static const router::Router router = endpoints::build_router(state);
 
     boost::asio::co_spawn(context, transport::accept_loop(std::move(acceptor), router, workers),
                           boost::asio::detached);

@@ -10,8 +10,7 @@
 namespace relay::testing {
 
 TestServer::TestServer(const Settings& settings)
-    : router_(std::make_unique<router::Router>(
-          endpoints::build_router(state_, settings, ws::RoomPlacement(runtime_.contexts())))) {
+    : router_(std::make_unique<router::Router>(endpoints::build_router(state_, settings))) {
     auto address = cli::parse_socket_address("127.0.0.1:0");
     auto acceptor = transport::open_listener(runtime_.context(), *address);
     port_ = acceptor.local_endpoint().port();

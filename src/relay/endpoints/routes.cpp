@@ -16,23 +16,20 @@ boost::asio::awaitable<http::Response> health_handler(const http::Request&,
 
 } // namespace
 
-router::Router build_router(const registry::RelayState& state, const Settings& settings,
-                            const ws::RoomPlacement& placement) {
+router::Router build_router(const registry::RelayState& state, const Settings& settings) {
     router::Router table;
     table.add("/health", RouteMethod::Get, health_handler);
     table.add("/v1/channel/{room}/{slot}", RouteMethod::Get,
-              [state, settings, placement](const http::Request& request,
-                                           std::vector<std::string> params) {
+              [state, settings](const http::Request& request, std::vector<std::string> params) {
                   return ws::admit_connection(state.channel_rooms, registry::EndpointKind::Channel,
                                               std::move(params[0]), std::move(params[1]), request,
-                                              nullptr, settings, placement);
+                                              nullptr, settings);
               });
     table.add("/v1/rpc/{room}/{slot}", RouteMethod::Get,
-              [state, settings, placement](const http::Request& request,
-                                           std::vector<std::string> params) {
+              [state, settings](const http::Request& request, std::vector<std::string> params) {
                   return ws::admit_connection(state.rpc_rooms, registry::EndpointKind::Rpc,
                                               std::move(params[0]), std::move(params[1]), request,
-                                              state.pending_triggers, settings, placement);
+                                              state.pending_triggers, settings);
               });
     table.add(
         "/v1/persona/{room}/{vault}/{persona}/automation/trigger", RouteMethod::Post,

@@ -32,6 +32,10 @@ bool OutboundSender::try_send(WsMessage& message) const {
     return core_->channel->try_send(boost::system::error_code{}, std::move(message));
 }
 
+boost::asio::any_io_executor OutboundSender::executor() const {
+    return core_->channel->get_executor();
+}
+
 OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept {
     if (this != &other) {
         if (channel_) {

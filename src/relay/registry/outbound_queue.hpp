@@ -37,6 +37,9 @@ public:
 
     explicit operator bool() const { return core_ != nullptr; }
 
+    // The executor the receiving end runs on: its connection's worker.
+    boost::asio::any_io_executor executor() const;
+
 private:
     struct Core;
     friend std::pair<OutboundSender, class OutboundReceiver>

@@ -11,11 +11,12 @@
 namespace relay::runtime {
 
 // The worker threads, each running an io_context of its own. A connection is
-// placed on one of them (a WebSocket connection moves once more, to its
-// room's worker, when its switch is admitted) and otherwise stays there, so
-// its handlers run one at a time without a strand, and the threads share no scheduler queue or
-// lock: they meet only where connections do (the registry's tables and the queues and channels
-// between connections, which are thread-safe). Construction throws std::system_error when a thread
+// placed on one of them (a WebSocket connection whose room has a peer moves
+// once more, to the peer's worker, when its switch is admitted) and otherwise
+// stays there, so its handlers run one at a time without a strand, and the
+// threads share no scheduler queue or lock: they meet only where connections
+// do (the registry's tables and the queues and channels between connections,
+// which are thread-safe). Construction throws std::system_error when a thread
 // cannot be started.
 class Runtime {
 public:

@@ -123,8 +123,7 @@ std::optional<http::Response> check_handshake(const http::Request& request) {
 asio::awaitable<http::Response>
 admit_connection(std::shared_ptr<registry::RoomTable> table, registry::EndpointKind kind,
                  std::string room, std::string slot, const http::Request& request,
-                 std::shared_ptr<registry::PendingTriggerTable> triggers, Settings settings,
-                 const RoomPlacement& placement) {
+                 std::shared_ptr<registry::PendingTriggerTable> triggers, Settings settings) {
     if (auto refusal = check_handshake(request)) {
         co_return std::move(*refusal);
     }
@@ -135,7 +134,14 @@ admit_connection(std::shared_ptr<registry::RoomTable> table, registry::EndpointK
 
     auto serial = registry::next_connection_serial();
     auto executor = co_await asio::this_coro::executor;
-    auto home = placement.empty() ? executor : placement.home(kind, room);
+    // A connection joins its peer's worker, if the room has a peer: a message
+    // between the two is then handed over on one thread, without waking
+    // another. The first of a room stays where it was accepted (connections
+    // are spread over the workers in turn, and so are rooms).
+    auto home = executor;
+    if (auto peer = registry::peer_sender(*table, room, *index)) {
+        home = peer->executor();
+    }
     auto [sender, receiver] = registry::make_outbound_queue(home);
     switch (registry::claim_slot(*table, kind, room, *index, serial, std::move(sender))) {
     case registry::ClaimOutcome::TableFull:

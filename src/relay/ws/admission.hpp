@@ -4,7 +4,6 @@
 #include "relay/registry/pending_triggers.hpp"
 #include "relay/registry/room_table.hpp"
 #include "relay/settings.hpp"
-#include "relay/ws/placement.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,12 +20,10 @@ std::optional<http::Response> check_handshake(const http::Request& request);
 // Admits one WebSocket request: the handshake checks, the room and slot
 // rules, a serial, the connection's queue and the claim. Answers a refusal, or
 // a 101 whose take-over starts the socket pump (and whose failure releases
-// the slot). `triggers` is set on the rpc endpoint only. The connection runs
-// on the room's home worker when `placement` names workers.
+// the slot). `triggers` is set on the rpc endpoint only.
 boost::asio::awaitable<http::Response>
 admit_connection(std::shared_ptr<registry::RoomTable> table, registry::EndpointKind kind,
                  std::string room, std::string slot, const http::Request& request,
-                 std::shared_ptr<registry::PendingTriggerTable> triggers, Settings settings,
-                 const RoomPlacement& placement = {});
+                 std::shared_ptr<registry::PendingTriggerTable> triggers, Settings settings);
 
 } // namespace relay::ws
