@@ -1,6 +1,7 @@
 #include "relay/ws/socket_pump.hpp"
 
 #include "relay/limits.hpp"
+#include "relay/ws/segment_aligned_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -15,8 +16,11 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <random>
+#include <sys/socket.h>
 #include <vector>
 
 namespace relay::ws {
@@ -33,7 +37,7 @@ namespace {
 
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
-using WsStream = websocket::stream<tcp::socket>;
+using WsStream = websocket::stream<SegmentAlignedSocket>;
 
 // Storage for large payloads, recycled. A payload buffer is handed from the
 // reading pump to the writing pump and, once written, would go back to the
@@ -157,6 +161,7 @@ struct PumpState {
     asio::steady_timer deadline_timer;
     std::optional<Clock::time_point> armed;          // the pending wait's expiry
     std::optional<Clock::time_point> write_deadline; // while a write is in progress
+    std::optional<std::size_t> segment_size;         // read at the first large write
 
     std::deque<SocketEvent> socket_events;
     bool read_pending = false;
@@ -168,7 +173,7 @@ struct PumpState {
 
     void close_socket() {
         boost::system::error_code ignored;
-        ws.next_layer().close(ignored);
+        ws.next_layer().next_layer().close(ignored);
     }
 };
 
@@ -280,12 +285,32 @@ void arm_deadline(const std::shared_ptr<PumpState>& state, Clock::time_point at)
         [weak = std::weak_ptr(state)](boost::system::error_code ec) { on_deadline(weak, ec); });
 }
 
+// No TCP segment carries less than this; a smaller message is never split.
+constexpr std::size_t SMALLEST_SEGMENT = 536;
+
+// The connection's maximum segment size, read once (0 if unknown).
+std::size_t segment_size(PumpState& state) {
+    if (!state.segment_size) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        auto fd = state.ws.next_layer().next_layer().native_handle();
+        state.segment_size =
+            ::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &value, &length) == 0 && value > 0
+                ? static_cast<std::size_t>(value)
+                : 0;
+    }
+    return *state.segment_size;
+}
+
 // Writes one message within the write limit; false ends the connection.
 asio::awaitable<bool> write_message(const std::shared_ptr<PumpState>& state, MessageKind kind,
                                     const beast::flat_buffer& payload) {
     state->write_deadline = Clock::now() + state->settings.write_limit;
     arm_deadline(state, *state->write_deadline);
     state->ws.binary(kind == MessageKind::Binary);
+    if (payload.size() > SMALLEST_SEGMENT) {
+        state->ws.next_layer().align_next_write(segment_size(*state));
+    }
     auto [ec, n] = co_await state->ws.async_write(payload.cdata(), AS_TUPLE);
     state->write_deadline.reset();
     co_return !ec;
