@@ -2,6 +2,7 @@
 
 #include "relay/http/upgrade.hpp"
 #include "relay/limits.hpp"
+#include "relay/transport/http1_response.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
-#include <cctype>
 #include <memory>
 #include <optional>
 
@@ -44,7 +44,9 @@ http::Request to_request(bhttp::request<bhttp::string_body>& message) {
     for (const auto& field : message) {
         std::string name(field.name_string());
         for (auto& c : name) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
         }
         request.headers.push_back({std::move(name), std::string(field.value())});
     }
@@ -57,28 +59,22 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
     return message.version() == 11 && beast::iequals(expect, "100-continue");
 }
 
-bhttp::response<bhttp::string_body> to_message(http::Response response, unsigned version,
-                                               bool keep_alive) {
-    bhttp::response<bhttp::string_body> message;
-    message.version(version == 10 ? 10 : 11);
-    message.result(response.status);
-    for (auto& header : response.headers) {
-        message.insert(header.name, header.value);
+// Writes the answer; false when the connection failed.
+asio::awaitable<bool> write_response(tcp::socket& socket, http::Response response, unsigned version,
+                                     bool keep_alive, std::string& out) {
+    if (format_response(response, version, keep_alive, out)) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), AS_TUPLE);
+        co_return !ec;
     }
-    message.body() = std::move(response.body);
-    if (response.head_content_length) {
-        message.content_length(*response.head_content_length);
-    } else {
-        message.prepare_payload();
-    }
-    message.keep_alive(keep_alive);
-    return message;
+    auto message = to_beast_response(std::move(response), version, keep_alive);
+    auto [ec, n] = co_await bhttp::async_write(socket, message, AS_TUPLE);
+    co_return !ec;
 }
 
 // The answer to a request the parser could not read; the connection ends after it.
 asio::awaitable<void> refuse_malformed(tcp::socket& socket, const boost::system::error_code& ec) {
     auto status = ec == bhttp::error::header_limit ? 431U : 400U;
-    auto message = to_message(http::empty_response(status), 11, false);
+    auto message = to_beast_response(http::empty_response(status), 11, false);
     co_await bhttp::async_write(socket, message, AS_TUPLE);
 }
 
@@ -233,6 +229,7 @@ asio::awaitable<std::optional<http::Response>> dispatch(const router::Router& ro
 
 asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
                                 const router::Router& router) {
+    std::string out; // an answer's bytes, reused from request to request
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(HTTP1_HEADER_LIMIT);
@@ -267,9 +264,8 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
         }
 
         bool keep_alive = parser.get().keep_alive() && !outcome.body_unread;
-        auto message = to_message(std::move(response), request.version, keep_alive);
-        auto [write_ec, written] = co_await bhttp::async_write(socket, message, AS_TUPLE);
-        if (write_ec) {
+        if (!co_await write_response(socket, std::move(response), request.version, keep_alive,
+                                     out)) {
             co_return;
         }
         if (!keep_alive) {
