@@ -8,7 +8,7 @@
 namespace {
 
 using relay::http::Response;
-using relay::transport::format_response;
+using relay::transport::format_response_head;
 using relay::transport::to_beast_response;
 
 std::string beast_bytes(const Response& response, unsigned version, bool keep_alive) {
@@ -27,8 +27,9 @@ Response make(unsigned status, std::vector<relay::http::Header> headers, std::st
     return response;
 }
 
-// The hand-written answers are byte for byte what Beast's serializer writes,
-// across statuses, header lists, bodies, HEAD lengths, versions and keep-alive.
+// The hand-written heads, followed by the body, are byte for byte what
+// Beast's serializer writes, across statuses, header lists, bodies, HEAD
+// lengths, versions and keep-alive.
 TEST(Http1Response, WritesWhatTheSerializerWrites) {
     const Response responses[] = {
         make(200, {{"content-type", "text/plain; charset=utf-8"}}, "ok"),
@@ -49,8 +50,8 @@ TEST(Http1Response, WritesWhatTheSerializerWrites) {
                 SCOPED_TRACE(std::to_string(response.status) + " HTTP/" + std::to_string(version) +
                              (keep_alive ? " keep-alive" : " close"));
                 std::string out = "leftover";
-                ASSERT_TRUE(format_response(response, version, keep_alive, out));
-                EXPECT_EQ(out, beast_bytes(response, version, keep_alive));
+                ASSERT_TRUE(format_response_head(response, version, keep_alive, out));
+                EXPECT_EQ(out + response.body, beast_bytes(response, version, keep_alive));
             }
         }
     }
@@ -70,7 +71,7 @@ TEST(Http1Response, LeavesSpecialAnswersToTheSerializer) {
     for (const auto& response : responses) {
         SCOPED_TRACE(response.status);
         std::string out = "untouched";
-        EXPECT_FALSE(format_response(response, 11, true, out));
+        EXPECT_FALSE(format_response_head(response, 11, true, out));
         EXPECT_EQ(out, "untouched");
     }
 }

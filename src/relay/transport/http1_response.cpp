@@ -37,8 +37,8 @@ void append_number(std::string& out, std::size_t value) {
 
 } // namespace
 
-bool format_response(const http::Response& response, unsigned version, bool keep_alive,
-                     std::string& out) {
+bool format_response_head(const http::Response& response, unsigned version, bool keep_alive,
+                          std::string& out) {
     auto status = response.status;
     if (status < 200 || status == 204 || status == 304 || status > 999) {
         return false;
@@ -70,7 +70,6 @@ bool format_response(const http::Response& response, unsigned version, bool keep
         out.append("Connection: keep-alive\r\n");
     }
     out.append("\r\n");
-    out.append(response.body);
     return true;
 }
 

@@ -62,8 +62,11 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 // Writes the answer; false when the connection failed.
 asio::awaitable<bool> write_response(tcp::socket& socket, http::Response response, unsigned version,
                                      bool keep_alive, std::string& out) {
-    if (format_response(response, version, keep_alive, out)) {
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), AS_TUPLE);
+    if (format_response_head(response, version, keep_alive, out)) {
+        // One gather write: the head, then the body where it is (not copied).
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(out),
+                                                      asio::buffer(response.body)};
+        auto [ec, n] = co_await asio::async_write(socket, parts, AS_TUPLE);
         co_return !ec;
     }
     auto message = to_beast_response(std::move(response), version, keep_alive);
@@ -229,7 +232,7 @@ asio::awaitable<std::optional<http::Response>> dispatch(const router::Router& ro
 
 asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
                                 const router::Router& router) {
-    std::string out; // an answer's bytes, reused from request to request
+    std::string out; // an answer's head, reused from request to request
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(HTTP1_HEADER_LIMIT);
