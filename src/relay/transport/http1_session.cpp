@@ -86,14 +86,11 @@ struct ReadOutcome {
     bool body_unread = false;      // the connection cannot carry another request
 };
 
-// Reads the body under BODY_LIMIT. A declared length over the limit is refused
-// without reading it, so the caller gets its answer at once.
+// Reads the body (of a request whose parser is not done) under BODY_LIMIT. A declared length over
+// the limit is refused without reading it, so the caller gets its answer at once.
 asio::awaitable<ReadOutcome> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
                                        bhttp::request_parser<bhttp::string_body>& parser,
                                        http::Request& request) {
-    if (parser.is_done()) {
-        co_return ReadOutcome{};
-    }
     if (auto length = parser.content_length(); length && *length > BODY_LIMIT) {
         request.body_state = http::BodyState::TooLarge;
         co_return ReadOutcome{true, true};
@@ -210,14 +207,12 @@ private:
     bool gone_ = false;
 };
 
-// Runs the handler; for a handler that may wait, watches for the caller
-// leaving meanwhile. Returns none when the caller has gone.
-asio::awaitable<std::optional<http::Response>> dispatch(const router::Router& router,
-                                                        http::Request& request, tcp::socket& socket,
-                                                        beast::flat_buffer& buffer) {
-    if (!router.waits_long(request)) {
-        co_return co_await router.dispatch(request);
-    }
+// Runs a handler that may wait, watching for the caller leaving meanwhile.
+// Returns none when the caller has gone.
+asio::awaitable<std::optional<http::Response>> dispatch_watched(const router::Router& router,
+                                                                http::Request& request,
+                                                                tcp::socket& socket,
+                                                                beast::flat_buffer& buffer) {
     request.abandonment = std::make_shared<http::Abandonment>();
     auto watch = std::make_shared<CloseWatch>(socket, request.abandonment);
     watch->start();
@@ -248,12 +243,22 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
         }
 
         auto request = to_request(parser.get());
-        auto outcome = co_await read_body(socket, buffer, parser, request);
+        // Most requests have no body: nothing to read, no coroutine to run.
+        ReadOutcome outcome;
+        if (!parser.is_done()) {
+            outcome = co_await read_body(socket, buffer, parser, request);
+        }
         if (!outcome.connection_usable) {
             co_return;
         }
 
-        auto dispatched = co_await dispatch(router, request, socket, buffer);
+        // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+        std::optional<http::Response> dispatched;
+        if (router.waits_long(request)) {
+            dispatched = co_await dispatch_watched(router, request, socket, buffer);
+        } else {
+            dispatched = co_await router.dispatch(request);
+        }
         if (!dispatched) {
             co_return; // the caller left while the handler waited
         }
