@@ -4,8 +4,7 @@
 // plays peer B itself, so the same client traffic takes one hop instead of
 // the relay's two. Built like the relay's runtime (N threads, each running an
 // io_context of its own, connections spread over them in turn, Beast streams
-// configured alike), with
-// nothing in between: no routing, no rooms, no queues.
+// configured alike), with nothing in between: no routing, no rooms, no queues.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -41,9 +41,9 @@ struct Stream {
 };
 
 // One HTTP/2 connection. Every member runs on the connection's executor (one
-// thread runs it), so the nghttp2 session is never touched concurrently. nghttp2 callbacks are thin
-// trampolines into the members; the session is driven only from run() and
-// write_loop(), never from inside a callback.
+// thread runs it), so the nghttp2 session is never touched concurrently.
+// nghttp2 callbacks are thin trampolines into the members; the session is
+// driven only from run() and write_loop(), never from inside a callback.
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
     H2Connection(tcp::socket socket, const router::Router& router)
