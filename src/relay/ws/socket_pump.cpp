@@ -3,10 +3,12 @@
 #include "relay/limits.hpp"
 #include "relay/ws/segment_aligned_socket.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -139,21 +141,23 @@ struct QueueEvent {
     WsMessage message;
 };
 
+struct PumpState;
+// Boost 1.81's any_completion_handler move assignment wraps the handler in
+// itself endlessly (it passes the source on as an lvalue): only swap is used.
+using Resume = asio::any_completion_handler<void(std::shared_ptr<PumpState>)>;
+
 // The pump's state, shared with the completion handlers of the one read and
 // the one queue receive that are always outstanding, so it outlives them.
 // Everything runs on the connection's executor, which one thread runs.
-struct PumpState {
+struct PumpState : std::enable_shared_from_this<PumpState> {
     PumpState(WsStream stream, SocketPumpStart start_, Settings settings_)
         : ws(std::move(stream)), start(std::move(start_)), settings(settings_),
-          limits(settings.limits_of(start.kind)), wake(ws.get_executor(), 1),
-          deadline_timer(ws.get_executor()) {}
+          limits(settings.limits_of(start.kind)), deadline_timer(ws.get_executor()) {}
 
     WsStream ws;
     SocketPumpStart start;
     Settings settings;
     PumpLimits limits;
-    // Wakes the loop when an event arrives; holds at most one wake-up.
-    asio::experimental::channel<void(boost::system::error_code)> wake;
     // One timer for every deadline (lifetime, idle, the write in progress),
     // moved only when it must fire earlier than it is set to: a deadline that
     // moves later (idle, with every message) is looked at when the timer
@@ -168,8 +172,20 @@ struct PumpState {
     std::optional<QueueEvent> queue_event;
     bool receive_pending = false;
     bool ended = false;
+    // The loop, while it waits for an event (see park()).
+    Resume parked;
 
-    void notify() { wake.try_send(boost::system::error_code{}); }
+    // Called by the completion handler that brought an event: a waiting loop
+    // goes on at once, on this thread, instead of being posted another round
+    // through the scheduler (each round costs a poll of the reactor). A loop
+    // that is busy finds the event when it next looks.
+    void notify() {
+        if (parked) {
+            Resume resume;
+            resume.swap(parked);
+            resume(shared_from_this());
+        }
+    }
 
     void close_socket() {
         boost::system::error_code ignored;
@@ -285,6 +301,20 @@ void arm_deadline(const std::shared_ptr<PumpState>& state, Clock::time_point at)
         [weak = std::weak_ptr(state)](boost::system::error_code ec) { on_deadline(weak, ec); });
 }
 
+// Waits until notify(). The loop hands its reference to the state over while
+// it waits and gets it back when resumed: the state then holds the waiting
+// loop without the loop holding the state, so when the io_context is
+// destroyed with the connection open, destroying the outstanding read and
+// receive (which hold the state) frees the state and the loop with it. The
+// loop waits only while that read and receive are outstanding.
+asio::awaitable<std::shared_ptr<PumpState>> park(std::shared_ptr<PumpState> state) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::shared_ptr<PumpState>)>(
+        [](auto handler, std::shared_ptr<PumpState> waiting) {
+            Resume(std::move(handler)).swap(waiting->parked);
+        },
+        asio::use_awaitable, std::move(state));
+}
+
 // No TCP segment carries less than this; a smaller message is never split.
 constexpr std::size_t SMALLEST_SEGMENT = 536;
 
@@ -369,7 +399,7 @@ asio::awaitable<void> Pump::run() {
         }
         if (chosen < 0) {
             arm_deadline(state_, std::min(lifetime_deadline_, idle_deadline_));
-            co_await s.wake.async_receive(AS_TUPLE);
+            state_ = co_await park(std::move(state_));
             continue;
         }
         Next next = Next::End;
@@ -495,7 +525,10 @@ void configure(WsStream& ws, PumpState* state_for_controls) {
                          : kind == websocket::frame_type::pong ? SocketEvent::Kind::Pong
                                                                : SocketEvent::Kind::Close;
             state_for_controls->socket_events.push_back(std::move(event));
-            state_for_controls->notify();
+            // The read that saw the frame is still in progress: the loop is
+            // woken from a handler of its own, after the read has moved on.
+            asio::post(state_for_controls->ws.get_executor(),
+                       [state = state_for_controls->shared_from_this()] { state->notify(); });
         });
     }
 }
@@ -520,7 +553,8 @@ asio::awaitable<void> accept_and_pump(tcp::socket socket, std::string key, std::
     }
     auto state = std::make_shared<PumpState>(std::move(ws), std::move(start), settings);
     configure(state->ws, state.get());
-    co_await Pump(state).run();
+    // The pump keeps the only reference on this coroutine's side (see park()).
+    co_await Pump(std::move(state)).run();
 }
 
 } // namespace relay::ws
