@@ -2,10 +2,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,19 +17,24 @@ using relay::ws::SegmentAlignedSocket;
 struct Case {
     std::size_t segment; // 0: not asked to align
     std::size_t size;
-    std::size_t first_write;
+    std::vector<std::size_t> writes; // what each write_some sends
 };
 
-// The first write of a message is cut to its remainder past whole segments,
-// only then, and only once; the bytes that arrive are the bytes written.
-TEST(SegmentAlignedSocket, FirstWriteCarriesOnlyTheRemainder) {
+// A message handed to the socket in pieces of at most CHUNK bytes, as a
+// stream's composed write does: the first write carries the remainder past
+// whole segments, every later one but the last whole segments only, and the
+// bytes that arrive are the bytes written.
+TEST(SegmentAlignedSocket, WritesEndOnSegmentBoundariesAfterTheRemainder) {
+    constexpr std::size_t CHUNK = 4096;
     const Case cases[] = {
-        {1000, 2500, 500},  // two full segments follow
-        {1000, 3000, 3000}, // already whole segments
-        {1000, 800, 800},   // less than a segment
-        {1000, 1000, 1000}, // exactly one
-        {0, 2500, 2500},    // not asked
-        {1460, 1461, 1},    // a one-byte remainder
+        {1000, 2500, {500, 2000}},              // two full segments follow
+        {1000, 3000, {3000}},                   // already whole segments
+        {1000, 800, {800}},                     // less than a segment
+        {1000, 1000, {1000}},                   // exactly one
+        {0, 2500, {2500}},                      // not asked
+        {1460, 1461, {1, 1460}},                // a one-byte remainder
+        {1000, 10500, {500, 4000, 4000, 2000}}, // chunks cut to whole segments
+        {1024, 8202, {10, 4096, 4096}},         // chunks already whole
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("segment " + std::to_string(c.segment) + ", size " + std::to_string(c.size));
@@ -42,30 +48,32 @@ TEST(SegmentAlignedSocket, FirstWriteCarriesOnlyTheRemainder) {
         for (std::size_t i = 0; i < sent.size(); ++i) {
             sent[i] = static_cast<char>('a' + i % 26);
         }
-        server.align_next_write(c.segment);
-        std::size_t first = 0;
-        server.async_write_some(asio::buffer(sent),
-                                [&](boost::system::error_code ec, std::size_t n) {
-                                    ASSERT_FALSE(ec);
-                                    first = n;
-                                });
-        context.run();
-        EXPECT_EQ(first, c.first_write);
-
-        // The rest goes out as given: asking once aligns one write only.
-        std::size_t rest = 0;
-        context.restart();
-        asio::async_write(server, asio::buffer(sent.data() + first, sent.size() - first),
-                          [&](boost::system::error_code ec, std::size_t n) {
-                              ASSERT_FALSE(ec);
-                              rest = n;
-                          });
-        context.run();
-        EXPECT_EQ(first + rest, sent.size());
+        server.align_message(c.segment, sent.size());
+        std::vector<std::size_t> writes;
+        for (std::size_t done = 0; done < sent.size();) {
+            auto piece = std::min(CHUNK, sent.size() - done);
+            server.async_write_some(asio::buffer(sent.data() + done, piece),
+                                    [&](boost::system::error_code ec, std::size_t n) {
+                                        ASSERT_FALSE(ec);
+                                        writes.push_back(n);
+                                        done += n;
+                                    });
+            context.restart();
+            context.run();
+        }
+        EXPECT_EQ(writes, c.writes);
 
         std::string received(sent.size(), '\0');
         asio::read(client, asio::buffer(received));
         EXPECT_EQ(received, sent);
+
+        // Writes after the message go out as given.
+        std::size_t after = 0;
+        server.async_write_some(asio::buffer(sent),
+                                [&](boost::system::error_code, std::size_t n) { after = n; });
+        context.restart();
+        context.run();
+        EXPECT_EQ(after, sent.size());
     }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -12,14 +13,16 @@ namespace relay::ws {
 
 // The TCP socket under a relayed WebSocket stream, with one difference in how
 // a message goes out. The relay's sockets keep Nagle's algorithm, which holds
-// back a segment shorter than the maximum while earlier data is unacknowledged.
-// A message of several segments written in one go ends in such a short
-// segment, which then waits for the receiver's acknowledgement of the full
-// ones before it, a round trip between the hosts' stacks. When asked,
-// the first write of a message instead sends only its odd remainder (header
-// included): that short segment leaves at once on an idle connection, and what
-// follows is a whole number of full segments, which Nagle never holds back.
-// The bytes on the wire are the same; only the first write is shorter.
+// back a segment shorter than the maximum while an earlier short one is
+// unacknowledged. A message written in several writes (the stream hands the
+// socket at most 64 KiB at a time) can leave a short segment at the end of
+// each write, and its last one then waits for the receiver's acknowledgement,
+// a round trip between the hosts' stacks. When asked, the first write of a
+// message instead sends only its odd remainder (header included): that short
+// segment leaves at once on an idle connection; every later write but the
+// last is cut to whole segments, and the last ends the message on a segment
+// boundary, so nothing after the first segment is held back.
+// The bytes on the wire are the same; only where the writes end differs.
 class SegmentAlignedSocket {
 public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
@@ -32,9 +35,13 @@ public:
     next_layer_type& next_layer() noexcept { return socket_; }
     const next_layer_type& next_layer() const noexcept { return socket_; }
 
-    // The next write is a message's start; `segment` is the connection's
-    // maximum segment size (0: write as given).
-    void align_next_write(std::size_t segment) noexcept { segment_ = segment; }
+    // The next writes carry a message of `size` bytes, frame header included;
+    // `segment` is the connection's maximum segment size (0: write as given).
+    void align_message(std::size_t segment, std::size_t size) noexcept {
+        segment_ = segment;
+        left_ = size;
+        first_ = true;
+    }
 
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
@@ -44,17 +51,31 @@ public:
     template <class ConstBufferSequence, class WriteToken>
     auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
         auto size = boost::asio::buffer_size(buffers);
-        if (segment_ != 0 && size > segment_ && size % segment_ != 0) {
-            size %= segment_;
+        if (segment_ != 0) {
+            if (first_) {
+                first_ = false;
+                if (left_ > segment_ && left_ % segment_ != 0) {
+                    size = std::min(size, left_ % segment_);
+                }
+            } else if (size < left_ && size > segment_) {
+                size -= size % segment_;
+            }
+            // Counted as asked: a write the kernel cuts short makes the
+            // count run out early, and the rest goes out as given.
+            left_ -= std::min(left_, size);
+            if (left_ == 0) {
+                segment_ = 0;
+            }
         }
-        segment_ = 0;
         return socket_.async_write_some(boost::beast::buffers_prefix(size, buffers),
                                         std::forward<WriteToken>(token));
     }
 
 private:
     boost::asio::ip::tcp::socket socket_;
-    std::size_t segment_ = 0;
+    std::size_t segment_ = 0; // 0 while no message is being aligned
+    std::size_t left_ = 0;    // the message's bytes not yet asked for
+    bool first_ = false;
 };
 
 // The WebSocket stream's closing of the connection, done on the socket.

@@ -318,6 +318,15 @@ asio::awaitable<std::shared_ptr<PumpState>> park(std::shared_ptr<PumpState> stat
 // No TCP segment carries less than this; a smaller message is never split.
 constexpr std::size_t SMALLEST_SEGMENT = 536;
 
+// The size of the header the stream puts before an unmasked, unfragmented
+// message of `size` bytes.
+constexpr std::size_t frame_header_size(std::size_t size) {
+    if (size <= 125) {
+        return 2;
+    }
+    return size <= 65535 ? 4 : 10;
+}
+
 // The connection's maximum segment size, read once (0 if unknown).
 std::size_t segment_size(PumpState& state) {
     if (!state.segment_size) {
@@ -339,7 +348,8 @@ asio::awaitable<bool> write_message(const std::shared_ptr<PumpState>& state, Mes
     arm_deadline(state, *state->write_deadline);
     state->ws.binary(kind == MessageKind::Binary);
     if (payload.size() > SMALLEST_SEGMENT) {
-        state->ws.next_layer().align_next_write(segment_size(*state));
+        state->ws.next_layer().align_message(segment_size(*state),
+                                             frame_header_size(payload.size()) + payload.size());
     }
     auto [ec, n] = co_await state->ws.async_write(payload.cdata(), AS_TUPLE);
     state->write_deadline.reset();
