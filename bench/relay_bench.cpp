@@ -34,6 +34,7 @@
 
 #include "common.hpp"
 #include "direct_server.hpp"
+#include "forward_server.hpp"
 #include "h2_client.hpp"
 
 namespace bench {
@@ -57,6 +58,8 @@ struct Options {
     std::string scenario;
     std::optional<tcp::endpoint> target;
     bool direct = false;
+    bool forward = false;
+    const ForwardServer* forwarder = nullptr; // set while --forward runs
     unsigned direct_threads = std::max(1U, std::thread::hardware_concurrency());
     std::string endpoint = "rpc";
     std::size_t size = 0;
@@ -92,6 +95,8 @@ struct Options {
                  "  --direct                 in-process one-hop reference server instead of "
                  "the relay\n"
                  "  --direct-threads N       its worker threads (default: CPUs)\n"
+                 "  --forward                in-process two-hop floor (blocking forwarder) "
+                 "instead of the relay\n"
                  "  --client-write-buffer B  clients' WebSocket write buffer (default 65536)\n"
                  "  --timeout S              bound of the whole run (default 120)\n";
     std::exit(2);
@@ -148,6 +153,10 @@ Options parse_options(int argc, char** argv) {
             o.direct = true;
             continue;
         }
+        if (key == "--forward") {
+            o.forward = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             usage_error("missing value for " + key);
         }
@@ -189,8 +198,14 @@ Options parse_options(int argc, char** argv) {
             usage_error("unknown option " + key);
         }
     }
-    if (!o.direct && !o.target) {
-        usage_error("--target is required (or --direct)");
+    if (o.direct && o.forward) {
+        usage_error("--direct and --forward exclude each other");
+    }
+    if (o.forward && o.scenario != "throughput" && o.scenario != "rtt") {
+        usage_error("--forward is for throughput and rtt");
+    }
+    if (!o.direct && !o.forward && !o.target) {
+        usage_error("--target is required (or --direct or --forward)");
     }
     return o;
 }
@@ -207,6 +222,11 @@ Pacer make_pacer(const Options& o) {
     return Pacer(burst_limit(o) - PACING_MARGIN, PACING_PERIOD);
 }
 
+// What the figures are of: the relay, or one of the reference servers.
+const char* target_name(const Options& o) {
+    return o.direct ? "direct" : o.forward ? "forward" : "relay";
+}
+
 // The CPU of whatever serves the traffic: the relay process (--relay-pid) or the
 // reference server's threads. None when unknown.
 struct ServerCpu {
@@ -215,6 +235,9 @@ struct ServerCpu {
     std::optional<double> read() const {
         if (direct != nullptr) {
             return direct->cpu_seconds();
+        }
+        if (options.forwarder != nullptr) {
+            return options.forwarder->cpu_seconds();
         }
         if (options.relay_pid) {
             return process_cpu_seconds(*options.relay_pid);
@@ -507,7 +530,7 @@ int run_throughput(const Options& o) {
         cpu_per_gib = *cpu / (bytes / 1073741824.0);
     }
     const double client_cpu = client_cpu_end - client_cpu_start;
-    const char* target = o.direct ? "direct" : "relay";
+    const char* target = target_name(o);
     std::cout << "RESULT scenario=throughput target=" << target << " endpoint=" << o.endpoint
               << " size=" << o.size << " count=" << count << " inflight=" << o.inflight
               << " seconds=" << fixed(seconds) << " mbps=" << fixed(mbps, 1)
@@ -663,7 +686,7 @@ int run_rtt(const Options& o) {
     if (cpu_start && cpu_end && !all.empty()) {
         cpu_us = (*cpu_end - *cpu_start) / static_cast<double>(o.pairs * count) * 1e6;
     }
-    const char* target = o.direct ? "direct" : "relay";
+    const char* target = target_name(o);
     std::cout << "RESULT scenario=rtt target=" << target << " endpoint=" << o.endpoint
               << " pairs=" << o.pairs << " count=" << all.size() << " size=" << size
               << " seconds=" << fixed(seconds) << " p50_ms=" << fixed(percentile(all, 50))
@@ -782,7 +805,7 @@ int run_churn(const Options& o) {
     if (cpu_start && cpu_end && handshakes > 0) {
         cpu_us = (*cpu_end - *cpu_start) / static_cast<double>(handshakes) * 1e6;
     }
-    const char* target = o.direct ? "direct" : "relay";
+    const char* target = target_name(o);
     std::cout << "RESULT scenario=churn target=" << target << " endpoint=" << o.endpoint
               << " concurrency=" << workers << " handshakes=" << handshakes
               << " retries=" << retries << " seconds=" << fixed(seconds)
@@ -1010,6 +1033,12 @@ int run_trigger(const Options& o) {
 int main(int argc, char** argv) {
     auto options = bench::parse_options(argc, argv);
     try {
+        std::unique_ptr<bench::ForwardServer> forwarder;
+        if (options.forward) {
+            forwarder = std::make_unique<bench::ForwardServer>();
+            options.target = {bench::asio::ip::make_address("127.0.0.1"), forwarder->port()};
+            options.forwarder = forwarder.get();
+        }
         if (options.scenario == "throughput") {
             return bench::run_throughput(options);
         }

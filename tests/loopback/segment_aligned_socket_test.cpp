@@ -21,20 +21,18 @@ struct Case {
 };
 
 // A message handed to the socket in pieces of at most CHUNK bytes, as a
-// stream's composed write does: the first write carries the remainder past
-// whole segments, every later one but the last whole segments only, and the
-// bytes that arrive are the bytes written.
-TEST(SegmentAlignedSocket, WritesEndOnSegmentBoundariesAfterTheRemainder) {
+// stream's composed write does: every write but the last is cut to whole
+// segments, a message that fits in one write is not split, and the bytes
+// that arrive are the bytes written.
+TEST(SegmentAlignedSocket, WritesEndOnSegmentBoundariesButTheLast) {
     constexpr std::size_t CHUNK = 4096;
     const Case cases[] = {
-        {1000, 2500, {500, 2000}},              // two full segments follow
-        {1000, 3000, {3000}},                   // already whole segments
-        {1000, 800, {800}},                     // less than a segment
-        {1000, 1000, {1000}},                   // exactly one
-        {0, 2500, {2500}},                      // not asked
-        {1460, 1461, {1, 1460}},                // a one-byte remainder
-        {1000, 10500, {500, 4000, 4000, 2000}}, // chunks cut to whole segments
-        {1024, 8202, {10, 4096, 4096}},         // chunks already whole
+        {1000, 2500, {2500}},              // one write: not split
+        {1000, 800, {800}},                // less than a segment
+        {1000, 4500, {4000, 500}},         // the first piece cut to whole segments
+        {1000, 10500, {4000, 4000, 2500}}, // every piece but the last
+        {1024, 8202, {4096, 4096, 10}},    // pieces already whole
+        {0, 10500, {4096, 4096, 2308}},    // not asked
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("segment " + std::to_string(c.segment) + ", size " + std::to_string(c.size));

@@ -12,17 +12,16 @@
 namespace relay::ws {
 
 // The TCP socket under a relayed WebSocket stream, with one difference in how
-// a message goes out. The relay's sockets keep Nagle's algorithm, which holds
-// back a segment shorter than the maximum while an earlier short one is
-// unacknowledged. A message written in several writes (the stream hands the
-// socket at most 64 KiB at a time) can leave a short segment at the end of
-// each write, and its last one then waits for the receiver's acknowledgement,
-// a round trip between the hosts' stacks. When asked, the first write of a
-// message instead sends only its odd remainder (header included): that short
-// segment leaves at once on an idle connection; every later write but the
-// last is cut to whole segments, and the last ends the message on a segment
-// boundary, so nothing after the first segment is held back.
-// The bytes on the wire are the same; only where the writes end differs.
+// a message goes out. The stream hands the socket a large message at most
+// 64 KiB at a time, and a piece that is not a whole number of segments ends
+// in a short segment in the middle of the message. The relay's sockets keep
+// Nagle's algorithm, which holds a short segment back while an earlier short
+// one is unacknowledged: the message's own last segment would then wait for
+// the receiver's acknowledgement, a round trip between the hosts' stacks (and
+// up to a delayed acknowledgement's time). When asked, every write of a
+// message but its last is cut to whole segments, so the message's only short
+// segment is its end. The bytes on the wire are the same; only where the
+// writes end differs, and a message that fits in one write is not split.
 class SegmentAlignedSocket {
 public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
@@ -40,7 +39,6 @@ public:
     void align_message(std::size_t segment, std::size_t size) noexcept {
         segment_ = segment;
         left_ = size;
-        first_ = true;
     }
 
     template <class MutableBufferSequence, class ReadToken>
@@ -52,12 +50,7 @@ public:
     auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
         auto size = boost::asio::buffer_size(buffers);
         if (segment_ != 0) {
-            if (first_) {
-                first_ = false;
-                if (left_ > segment_ && left_ % segment_ != 0) {
-                    size = std::min(size, left_ % segment_);
-                }
-            } else if (size < left_ && size > segment_) {
+            if (size < left_ && size > segment_) {
                 size -= size % segment_;
             }
             // Counted as asked: a write the kernel cuts short makes the
@@ -75,7 +68,6 @@ private:
     boost::asio::ip::tcp::socket socket_;
     std::size_t segment_ = 0; // 0 while no message is being aligned
     std::size_t left_ = 0;    // the message's bytes not yet asked for
-    bool first_ = false;
 };
 
 // The WebSocket stream's closing of the connection, done on the socket.
