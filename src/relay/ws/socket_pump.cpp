@@ -1,7 +1,7 @@
 #include "relay/ws/socket_pump.hpp"
 
 #include "relay/limits.hpp"
-#include "relay/ws/segment_aligned_socket.hpp"
+#include "relay/ws/whole_message_socket.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -18,11 +18,8 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <random>
-#include <sys/socket.h>
 #include <vector>
 
 namespace relay::ws {
@@ -39,7 +36,7 @@ namespace {
 
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
-using WsStream = websocket::stream<SegmentAlignedSocket>;
+using WsStream = websocket::stream<WholeMessageSocket>;
 
 // Storage for large payloads, recycled. A payload buffer is handed from the
 // reading pump to the writing pump and, once written, would go back to the
@@ -165,7 +162,6 @@ struct PumpState : std::enable_shared_from_this<PumpState> {
     asio::steady_timer deadline_timer;
     std::optional<Clock::time_point> armed;          // the pending wait's expiry
     std::optional<Clock::time_point> write_deadline; // while a write is in progress
-    std::optional<std::size_t> segment_size;         // read at the first large write
 
     std::deque<SocketEvent> socket_events;
     bool read_pending = false;
@@ -315,43 +311,15 @@ asio::awaitable<std::shared_ptr<PumpState>> park(std::shared_ptr<PumpState> stat
         asio::use_awaitable, std::move(state));
 }
 
-// No TCP segment carries less than this; a smaller message is never split.
-constexpr std::size_t SMALLEST_SEGMENT = 536;
-
-// The size of the header the stream puts before an unmasked, unfragmented
-// message of `size` bytes.
-constexpr std::size_t frame_header_size(std::size_t size) {
-    if (size <= 125) {
-        return 2;
-    }
-    return size <= 65535 ? 4 : 10;
-}
-
-// The connection's maximum segment size, read once (0 if unknown).
-std::size_t segment_size(PumpState& state) {
-    if (!state.segment_size) {
-        int value = 0;
-        socklen_t length = sizeof value;
-        auto fd = state.ws.next_layer().next_layer().native_handle();
-        state.segment_size =
-            ::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &value, &length) == 0 && value > 0
-                ? static_cast<std::size_t>(value)
-                : 0;
-    }
-    return *state.segment_size;
-}
-
 // Writes one message within the write limit; false ends the connection.
 asio::awaitable<bool> write_message(const std::shared_ptr<PumpState>& state, MessageKind kind,
                                     const beast::flat_buffer& payload) {
     state->write_deadline = Clock::now() + state->settings.write_limit;
     arm_deadline(state, *state->write_deadline);
     state->ws.binary(kind == MessageKind::Binary);
-    if (payload.size() > SMALLEST_SEGMENT) {
-        state->ws.next_layer().align_message(segment_size(*state),
-                                             frame_header_size(payload.size()) + payload.size());
-    }
+    state->ws.next_layer().send_whole(payload.cdata());
     auto [ec, n] = co_await state->ws.async_write(payload.cdata(), AS_TUPLE);
+    state->ws.next_layer().send_whole({});
     state->write_deadline.reset();
     co_return !ec;
 }
