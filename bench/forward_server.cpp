@@ -217,6 +217,9 @@ void ForwardServer::admit(int fd) {
         return; // the socket closes the connection
     }
     fd = socket.release(ec);
+    if (ec) {
+        return;
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     std::lock_guard lock(mutex_);

@@ -244,6 +244,13 @@ struct ServerCpu {
         }
         return std::nullopt;
     }
+    // The part of this process's own CPU that a reference server used.
+    double in_process() const {
+        if (direct != nullptr) {
+            return direct->cpu_seconds();
+        }
+        return options.forwarder != nullptr ? options.forwarder->cpu_seconds() : 0.0;
+    }
 };
 
 double own_cpu_seconds() {
@@ -491,7 +498,7 @@ int run_throughput(const Options& o) {
             if (i == o.warmup) {
                 start = now;
                 cpu_start = server_cpu.read();
-                client_cpu_start = own_cpu_seconds() - (direct ? direct->cpu_seconds() : 0);
+                client_cpu_start = own_cpu_seconds() - server_cpu.in_process();
             }
             d->sent[i] = now;
             ++d->in_flight;
@@ -504,7 +511,7 @@ int run_throughput(const Options& o) {
             co_await d->signal.wait();
         }
         cpu_end = server_cpu.read();
-        client_cpu_end = own_cpu_seconds() - (direct ? direct->cpu_seconds() : 0);
+        client_cpu_end = own_cpu_seconds() - server_cpu.in_process();
         close_ws(*pair.a);
         if (pair.b) {
             close_ws(*pair.b);
