@@ -50,6 +50,14 @@ std::optional<double> process_cpu_seconds(pid_t pid) {
     return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
+double threads_cpu_seconds(const std::vector<pid_t>& tids) {
+    double total = 0;
+    for (auto tid : tids) {
+        total += stat_cpu_seconds("/proc/self/task/" + std::to_string(tid) + "/stat").value_or(0);
+    }
+    return total;
+}
+
 Memory process_memory(pid_t pid) {
     Memory memory;
     std::ifstream file("/proc/" + std::to_string(pid) + "/status");

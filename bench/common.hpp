@@ -37,6 +37,8 @@ double percentile(std::vector<double> samples, double p);
 // in seconds, from its stat file; none when it cannot be read.
 std::optional<double> stat_cpu_seconds(const std::string& stat_path);
 std::optional<double> process_cpu_seconds(pid_t pid);
+// The sum over threads of this process; a thread that has ended counts 0.
+double threads_cpu_seconds(const std::vector<pid_t>& tids);
 
 // VmRSS and VmHWM of a process in KiB.
 struct Memory {

@@ -69,11 +69,7 @@ void DirectServer::stop() {
 
 double DirectServer::cpu_seconds() const {
     std::lock_guard lock(tids_mutex_);
-    double total = 0;
-    for (auto tid : tids_) {
-        total += stat_cpu_seconds("/proc/self/task/" + std::to_string(tid) + "/stat").value_or(0);
-    }
-    return total;
+    return threads_cpu_seconds(tids_);
 }
 
 asio::awaitable<void> DirectServer::accept_loop() {

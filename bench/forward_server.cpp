@@ -173,11 +173,7 @@ void ForwardServer::stop() {
 
 double ForwardServer::cpu_seconds() const {
     std::lock_guard lock(mutex_);
-    double total = 0;
-    for (auto tid : tids_) {
-        total += stat_cpu_seconds("/proc/self/task/" + std::to_string(tid) + "/stat").value_or(0);
-    }
-    return total;
+    return threads_cpu_seconds(tids_);
 }
 
 void ForwardServer::accept_loop() {
