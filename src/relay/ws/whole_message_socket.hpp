@@ -24,10 +24,10 @@ namespace relay::ws {
 //
 // A write may then report more bytes than it was handed. The composed write
 // consumes what is reported from the whole message and asks only for what
-// is left, so the bytes on the wire are the message's, in order. That is the
-// only caller these writes have while a payload is set: the stream holds its
-// write lock (no control frame can come between) from the message's first
-// write to its last, and the pump clears the payload when the message is out.
+// is left, so the bytes on the wire are the message's, in order. The stream
+// holds its write lock from the message's first write to its last, so no
+// control frame comes between; one it sends after the message, before the
+// pump clears the payload, lies outside the payload and goes out as handed.
 class WholeMessageSocket {
 public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
