@@ -75,10 +75,10 @@ asio::awaitable<bool> write_response(tcp::socket& socket, http::Response respons
 }
 
 // The answer to a request the parser could not read; the connection ends after it.
-asio::awaitable<void> refuse_malformed(tcp::socket& socket, const boost::system::error_code& ec) {
+asio::awaitable<void> refuse_malformed(tcp::socket& socket, const boost::system::error_code& ec,
+                                       std::string& out) {
     auto status = ec == bhttp::error::header_limit ? 431U : 400U;
-    auto message = to_beast_response(http::empty_response(status), 11, false);
-    co_await bhttp::async_write(socket, message, AS_TUPLE);
+    co_await write_response(socket, http::empty_response(status), 11, false, out);
 }
 
 struct ReadOutcome {
@@ -237,7 +237,7 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
         if (ec) {
             if (is_http_error(ec) && ec != bhttp::error::end_of_stream &&
                 ec != bhttp::error::partial_message) {
-                co_await refuse_malformed(socket, ec);
+                co_await refuse_malformed(socket, ec, out);
             }
             co_return;
         }
