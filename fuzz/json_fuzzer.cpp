@@ -12,6 +12,7 @@
 #include "relay/limits.hpp"
 #include "relay/text/utf8.hpp"
 #include "relay/trigger/json.hpp"
+#include "relay/trigger/json_exponent.hpp"
 #include "relay/trigger/messages.hpp"
 
 #include <cmath>
@@ -204,6 +205,24 @@ void check_rewriter(std::string_view text, const std::optional<Value>& value) {
     }
 }
 
+// The exponent filter in front of the parser gives the same text however its
+// input is split (here, at a point chosen from the input).
+static void check_exponent_clamp(std::string_view text) {
+    relay::json::detail::ExponentClamp whole;
+    std::string scratch;
+    std::string expected(whole.feed(text, scratch));
+    expected += whole.finish();
+    std::size_t split =
+        text.empty() ? 0 : static_cast<unsigned char>(text.front()) % (text.size() + 1);
+    relay::json::detail::ExponentClamp pieces;
+    std::string got(pieces.feed(text.substr(0, split), scratch));
+    got += pieces.feed(text.substr(split), scratch);
+    got += pieces.finish();
+    if (got != expected) {
+        fail("the exponent filter depends on how its input is split", text);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = relay::json::parse_json(text);
@@ -217,6 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_round_trip(*value, "the text written for a parsed value does not parse");
     }
     check_rewriter(text, value);
+    check_exponent_clamp(text);
 
     // The same text wrapped to exactly one level past the limit never parses.
     if (size <= 4096) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace relay {
 
@@ -24,6 +25,10 @@ struct Settings {
     std::chrono::steady_clock::duration write_limit = WRITE_LIMIT;
     std::chrono::steady_clock::duration rate_window = RATE_WINDOW;
     std::chrono::steady_clock::duration answer_timeout = ANSWER_TIMEOUT;
+    // For tests that order events across connections: when set, each pump,
+    // once its 101 is written, waits before it starts until it calls the
+    // function it was handed (from any thread). Unset in the relay.
+    std::function<void(std::function<void()> start)> pump_gate;
 
     const PumpLimits& limits_of(registry::EndpointKind kind) const {
         return kind == registry::EndpointKind::Channel ? channel : rpc;

@@ -16,9 +16,6 @@ async def main(address, endpoint):
     base = f"ws://{address}/v1/{endpoint}/{ROOM}"
     limits = dict(max_size=64 * 1024 * 1024, open_timeout=5)
     async with websockets.connect(f"{base}/a", **limits) as a:
-        # A pong shows that a's side is running; if b joined before that, both
-        # sides could announce the pair and each client would hear it twice.
-        await asyncio.wait_for(await a.ping(b"started"), 5)
         async with websockets.connect(f"{base}/b", **limits) as b:
             await exchange(a, b)
 

@@ -34,6 +34,18 @@ TEST(RelayClients, PairAndRelayLargeMessagesBothWays) {
     }
 }
 
+// Slot "b" opened the moment slot "a" has its answer, again and again: each
+// pairing is announced once to each side, never again after a message.
+TEST(RelayClients, BackToBackPairingsAnnouncedOnce) {
+    RelayProcess relay(RELAY_EXECUTABLE);
+    for (const std::string endpoint : {"channel", "rpc"}) {
+        SCOPED_TRACE(endpoint);
+        auto result = run_command(
+            {PYTHON, SCRIPTS + "/pairing_race.py", relay.address(), endpoint, "150"}, 120s);
+        EXPECT_EQ(result.status, ExitStatus::exited(0)) << result.out << result.err;
+    }
+}
+
 // Starts the slot "a" client and waits until it is connected.
 class SlotAClient {
 public:

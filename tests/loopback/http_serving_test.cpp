@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/raw_http.hpp"
 #include "support/test_server.hpp"
@@ -108,6 +110,65 @@ TEST_F(HttpServing, MalformedRequestEndsOnlyThatConnection) {
     auto healthy = roundtrip(server_.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(healthy);
     EXPECT_EQ(healthy->status, 200U);
+}
+
+// Requests whose end cannot be found the way a front would find it are
+// refused, and whatever follows them is never read as a request.
+TEST_F(HttpServing, UnsoundFramingIsRefusedAndEndsTheConnection) {
+    const std::string smuggled = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a coding other than chunked",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled},
+        {"chunked not last",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled},
+        {"any coding in HTTP/1.0",
+         "GET /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n" +
+             smuggled},
+    };
+    for (const auto& [name, request] : cases) {
+        SCOPED_TRACE(name);
+        RawConnection connection(server_.port());
+        connection.send(request);
+        auto answer = connection.read_response();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 400U);
+        EXPECT_TRUE(connection.closed_by_peer()) << "one answer, then the end";
+    }
+}
+
+TEST_F(HttpServing, OneEmptyLineBeforeARequestIsIgnored) {
+    RawConnection connection(server_.port());
+    // A chunked body ended with an extra CRLF, then the next request; and an
+    // empty line sent on its own before a request.
+    connection.send("POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "2\r\nhi\r\n0\r\n\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto refused = connection.read_response();
+    auto health = connection.read_response();
+    ASSERT_TRUE(refused && health);
+    EXPECT_EQ(refused->status, 405U);
+    EXPECT_EQ(health->body, "ok");
+    connection.send("\r\n");
+    connection.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto again = connection.read_response();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "ok");
+}
+
+// A path that cannot be decoded is answered before the body is read: no 100
+// Continue, no wait for bytes that never come.
+TEST_F(HttpServing, UndecodablePathIsRefusedBeforeTheBody) {
+    const std::string path = "/v1/persona/" + std::string(43, 'A') + "/%FF/p/automation/trigger";
+    for (const std::string expect : {"Expect: 100-continue\r\n", ""}) {
+        SCOPED_TRACE(expect);
+        RawConnection connection(server_.port());
+        connection.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n" +
+                        expect + "Content-Length: 100\r\n\r\n");
+        auto answer = connection.read_response();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 400U);
+        EXPECT_EQ(answer->body, "Invalid URL: Invalid UTF-8 in `vault`");
+    }
 }
 
 } // namespace

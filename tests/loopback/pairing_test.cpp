@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
@@ -40,6 +44,20 @@ Settings short_limits() {
     return settings;
 }
 
+// One masked frame (mask key zero, so the payload goes as it is).
+std::string frame(unsigned char first, const std::string& payload) {
+    std::string out(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+        out.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+        out.push_back(static_cast<char>(0x80 | 126));
+        out.push_back(static_cast<char>(payload.size() >> 8));
+        out.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    out.append(4, '\0');
+    return out + payload;
+}
+
 std::string upgrade_request(const std::string& path, const std::string& extra = "") {
     return "GET " + path +
            " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -59,11 +77,6 @@ protected:
     std::pair<std::unique_ptr<WsClient>, std::unique_ptr<WsClient>> pair(const std::string& a,
                                                                          const std::string& b) {
         auto first = open(a);
-        // A pong proves the first pump has started (and announced nothing);
-        // otherwise its late start could announce the pair a second time.
-        first->ping("started");
-        auto pong = first->next();
-        EXPECT_TRUE(pong && pong->kind == WsEvent::Kind::Pong);
         auto second = open(b);
         for (auto* client : {first.get(), second.get()}) {
             auto ready = client->next();
@@ -158,7 +171,7 @@ TEST_F(Pairing, SwitchingAnswer) {
     EXPECT_EQ(response->header("upgrade"), "websocket");
     EXPECT_FALSE(response->has_header("sec-websocket-protocol"));
     EXPECT_FALSE(response->has_header("sec-websocket-extensions"));
-    EXPECT_EQ(response->header("server"), "vostrel-relay");
+    EXPECT_FALSE(response->has_header("server"));
 }
 
 TEST_F(Pairing, RelaysBothWaysInOrderAndReannounces) {
@@ -189,6 +202,56 @@ TEST_F(Pairing, RelaysBothWaysInOrderAndReannounces) {
         EXPECT_EQ(ready->data, "peer-ready");
     }
     EXPECT_FALSE(b->next(100ms)) << "exactly one announcement";
+}
+
+// Pumps held at their start until both slots of a room are claimed: both
+// pumps then announce the same pair, which each client must hear once, before
+// the first message of its peer.
+class SimultaneousJoin : public ::testing::Test {
+protected:
+    static Settings gated(SimultaneousJoin* self) {
+        auto settings = short_limits();
+        settings.pump_gate = [self](std::function<void()> start) {
+            std::vector<std::function<void()>> ready;
+            {
+                std::lock_guard lock(self->mutex_);
+                self->held_.push_back(std::move(start));
+                if (self->held_.size() == 2) {
+                    ready.swap(self->held_);
+                }
+            }
+            for (auto& release : ready) {
+                release();
+            }
+        };
+        return settings;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::function<void()>> held_;
+    TestServer server_{gated(this)};
+};
+
+TEST_F(SimultaneousJoin, OnePeerReadyEachBeforeTheFirstMessage) {
+    for (const auto& path : {channel('s', ""), rpc('s', "")}) {
+        SCOPED_TRACE(path);
+        WsClient a(server_.port(), path + "a");
+        WsClient b(server_.port(), path + "b");
+        a.send_binary("from a");
+        b.send_binary("from b");
+        for (auto [client, expected] : {std::pair{&a, "from b"}, std::pair{&b, "from a"}}) {
+            auto ready = client->next();
+            ASSERT_TRUE(ready);
+            EXPECT_EQ(ready->kind, WsEvent::Kind::Text);
+            EXPECT_EQ(ready->data, "peer-ready");
+            auto message = client->next();
+            ASSERT_TRUE(message);
+            EXPECT_EQ(message->kind, WsEvent::Kind::Binary) << message->data;
+            EXPECT_EQ(message->data, expected);
+        }
+        EXPECT_FALSE(a.next(100ms)) << "exactly one announcement";
+        EXPECT_FALSE(b.next(1ms)) << "exactly one announcement";
+    }
 }
 
 TEST_F(Pairing, TextPingAndLoneSenders) {
@@ -342,6 +405,58 @@ TEST_F(Pairing, StalledPeer) {
     EXPECT_EQ(probe->status, 101U) << "the stalled client's slot was released";
 }
 
+// A client that stops reading and keeps pinging: the Pongs it does not take
+// are held to the write limit like any other write, long before the idle limit.
+class PongPairing : public Pairing {
+protected:
+    static Settings settings() {
+        auto settings = short_limits();
+        settings.rpc.idle_limit = 60s;
+        settings.rpc.lifetime_limit = 120s;
+        settings.rpc.burst_limit = 100'000'000;
+        return settings;
+    }
+    PongPairing() : Pairing(settings()) {}
+};
+
+TEST_F(PongPairing, UntakenPongsEndAtTheWriteLimit) {
+    RawConnection raw(server_.port());
+    raw.send(upgrade_request(rpc('p', "a")));
+    auto response = raw.read_response(/*head=*/true);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 101U);
+    int small = 4096;
+    ::setsockopt(raw.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Pings until the relay stops taking them (its Pong write is stuck), without
+    // reading a byte; bounded in bytes and time.
+    const auto ping = frame(0x89, std::string(125, 'p'));
+    std::string burst;
+    for (int i = 0; i < 256; ++i) {
+        burst += ping;
+    }
+    auto stuck_since = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0;
+         sent < (64U << 20) && std::chrono::steady_clock::now() - stuck_since < 500ms;) {
+        auto n = ::send(raw.fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            stuck_since = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    std::optional<RawResponse> probe;
+    for (int i = 0; i < 50; ++i) {
+        probe = roundtrip(server_.port(), upgrade_request(rpc('p', "a")));
+        if (!probe || probe->status != 409) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->status, 101U) << "the slot was released within the write limit";
+}
+
 TEST_F(LongIdlePairing, MessageSizeLimit) {
     auto [a, b] = pair(rpc('m', "a"), rpc('m', "b"));
     const std::string limit(33'554'432, 'm');
@@ -354,19 +469,62 @@ TEST_F(LongIdlePairing, MessageSizeLimit) {
     EXPECT_TRUE(a->wait_closed(20s));
 }
 
-TEST_F(Pairing, FailedSwitchReleasesSlot) {
-    // The relay's own checks pass, but the stream refuses the odd key after
-    // the slot was claimed: the slot must come free again.
-    const std::string odd_key = std::string(40, 'k');
-    auto response =
-        roundtrip(server_.port(), "GET " + channel('f', "a") +
-                                      " HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\n"
-                                      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                      "Sec-WebSocket-Key: " +
-                                      odd_key + "\r\n\r\n");
+TEST_F(Pairing, AdmissionAloneJudgesTheKey) {
+    // Any key that is present is answered with its accept value, whatever its
+    // length, and the connection then works.
+    RawConnection raw(server_.port());
+    raw.send("GET " + channel('f', "a") +
+             " HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+             std::string(40, 'k') + "\r\n\r\n");
+    auto response = raw.read_response(/*head=*/true);
     ASSERT_TRUE(response);
-    EXPECT_NE(response->status, 101U);
-    EXPECT_TRUE(open_when_free(channel('f', "a")));
+    EXPECT_EQ(response->status, 101U);
+    EXPECT_EQ(response->header("sec-websocket-accept"), "GVvUU5IihR2eT0KQ2Ib+uuN3v3c=");
+    raw.send(frame(0x89, "alive"));
+    char pong[7] = {};
+    ASSERT_EQ(::recv(raw.fd(), pong, sizeof pong, MSG_WAITALL), 7);
+    EXPECT_EQ(std::string(pong, 7), std::string("\x8A\x05", 2) + "alive");
+
+    // A client that leaves right after its request frees the slot.
+    {
+        RawConnection gone(server_.port());
+        gone.send(upgrade_request(channel('g', "a")));
+    }
+    EXPECT_TRUE(open_when_free(channel('g', "a")));
+}
+
+// A protocol violation ends the connection at once: no Close frame, the socket
+// closed without waiting for the client, and the slot free for the next one.
+TEST_F(Pairing, ProtocolErrorsEndTheConnectionAtOnce) {
+    auto unmasked = std::string("\x82\x02hi", 4);
+    auto too_large = std::string("\x82\xFF", 2) +
+                     std::string("\x00\x00\x00\x00\x02\x00\x00\x01", 8) + std::string(4, '\0');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"unmasked frame", unmasked},
+        {"RSV bit", frame(0xC2, "x")},
+        {"reserved opcode", frame(0x83, "x")},
+        {"control frame over 125 bytes", frame(0x89, std::string(126, 'p'))},
+        {"fragmented control frame", frame(0x09, "p")},
+        {"continuation without a start", frame(0x80, "x")},
+        {"one-byte close payload", frame(0x88, "x")},
+        {"invalid UTF-8 in a text message", frame(0x81, "\xC3\x28")},
+        {"frame over 32 MiB", too_large},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        for (const auto& path : {channel('e', "a"), rpc('e', "a")}) {
+            RawConnection raw(server_.port());
+            raw.send(upgrade_request(path));
+            auto response = raw.read_response(/*head=*/true);
+            ASSERT_TRUE(response);
+            ASSERT_EQ(response->status, 101U);
+            raw.send(bytes);
+            EXPECT_TRUE(raw.closed_by_peer()) << "no Close frame, only the end";
+            // The slot was released before the socket closed.
+            EXPECT_NO_THROW(WsClient(server_.port(), path));
+        }
+    }
 }
 
 TEST_F(Pairing, TriggerHandOver) {

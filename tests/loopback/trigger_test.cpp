@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
@@ -297,6 +299,51 @@ TEST_F(SlowTrigger, FullQueueIsRefusedAtOnce) {
     EXPECT_EQ(response->status, 503U);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "refused without waiting";
     EXPECT_FALSE(pending());
+}
+
+// HTTP/2 edges, seen frame by frame with nghttp: trailers are no request
+// headers; a path that cannot be decoded is refused as the headers arrive; a
+// refused complete request gets no RST_STREAM after its answer.
+TEST_F(Trigger, Http2Edges) {
+    const auto url = "http://127.0.0.1:" + std::to_string(server_.port());
+    const std::string body_file = ::testing::TempDir() + "trigger-body.json";
+    {
+        std::ofstream file(body_file);
+        file << R"({"hook":"h"})";
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::string status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"authorization in a trailer",
+         {"-d", body_file, "--trailer", "authorization: Bearer x", url + trigger_path()},
+         "401",
+         ""},
+        {"undecodable vault",
+         {"-d", body_file, "-H", "authorization: Bearer x", url + trigger_path(ROOM, "%FF")},
+         "400",
+         "Invalid URL: Invalid UTF-8 in `vault`"},
+        {"header list over the limit",
+         {"-H", "x-big: " + std::string(17000, 'b'), url + "/health"},
+         "431",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{"nghttp", "-v"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto result = run_command(argv, 5000ms);
+        EXPECT_NE(result.out.find(":status: " + c.status + "\n"), std::string::npos) << result.out;
+        if (!c.body.empty()) {
+            EXPECT_NE(result.out.find(c.body), std::string::npos) << result.out;
+        }
+        if (c.arguments.front() != "-d") {
+            EXPECT_EQ(result.out.find("recv RST_STREAM"), std::string::npos) << result.out;
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "relay/limits.hpp"
 #include "relay/trigger/json.hpp"
+#include "relay/trigger/json_exponent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,13 @@ TEST(JsonText, ParsesAndWritesCanonicalForm) {
         {"-1e-400", "-0.0"},
         {"0.00000000000000000000000001e-300", "0.0"},
         {"1e-2000000000", "0.0"},
+        // Exponents beyond 32 bits: the value is still zero (or too large, below).
+        {"0e2147483648", "0.0"},
+        {"-0E+99999999999999999999", "-0.0"},
+        {"1E-99999999999", "0.0"},
+        {"[2.5e-00000000000000000001234567890,1e0000000000000000000002]", "[0.0,100.0]"},
+        {R"({"e":1e-99999999999,"1e99999999999":"1e99999999999"})",
+         R"({"1e99999999999":"1e99999999999","e":0.0})"},
         {std::string("0.").append(400, '0') + "1e10", "0.0"},
         // Long mantissas are scaled by their exponent before the range is judged.
         {std::string("1").append(400, '0') + "e-500", "1e-100"},
@@ -134,6 +142,8 @@ TEST(JsonText, RejectsMalformedInput) {
         "1e400",
         "-1e400",
         "1.7976931348623159e308",
+        "1e99999999999",
+        "-4.2E+2147483648",
         std::string("1").append(400, '0'),
         std::string("0.").append(400, '0') + "1e800",
         // Structure.
@@ -316,3 +326,31 @@ TEST(JsonValue, DoublesRoundTripAcrossMagnitudes) {
 
 } // namespace
 } // namespace relay::json
+
+namespace relay::json::detail {
+namespace {
+
+// The exponent filter gives the same text however its input is split.
+TEST(ExponentClamp, SameTextForEverySplit) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"a":[1e5,2E-3,"1e99999999999",true]})", R"({"a":[1e5,2E-3,"1e99999999999",true]})"},
+        {"1e1234567890", "1e999999999"},
+        {"[-0.5e+000012345678901234,7]", "[-0.5e+0000999999999,7]"},
+        {"1e123456789", "1e123456789"},
+        {R"(["\"1e1234567890",1e1234567890])", R"(["\"1e1234567890",1e999999999])"},
+    };
+    for (const auto& [input, expected] : cases) {
+        for (std::size_t split = 0; split <= input.size(); ++split) {
+            SCOPED_TRACE(input + " split at " + std::to_string(split));
+            ExponentClamp clamp;
+            std::string scratch;
+            std::string text(clamp.feed(std::string_view(input).substr(0, split), scratch));
+            text += clamp.feed(std::string_view(input).substr(split), scratch);
+            text += clamp.finish();
+            EXPECT_EQ(text, expected);
+        }
+    }
+}
+
+} // namespace
+} // namespace relay::json::detail

@@ -115,19 +115,26 @@ TEST_F(Registry, ReleasingLastOccupantFreesCapacity) {
     EXPECT_EQ(claim(EndpointKind::Channel, room('z'), 0, 2), ClaimOutcome::Claimed);
 }
 
-TEST_F(Registry, AnnouncePeerReady) {
+TEST_F(Registry, AnnouncePeerReadyOncePerPair) {
     auto& table = *state_.channel_rooms;
+    using Got = std::vector<std::pair<MessageKind, std::string>>;
+    const Got ready{{MessageKind::Text, "peer-ready"}};
     claim(EndpointKind::Channel, room('r'), 0, 1);
     announce_peer_ready(table, room('r'));
     EXPECT_TRUE(drain(receivers_[0]).empty()) << "one occupant hears nothing";
 
+    // Both pumps of a pair announce; only the first one sends.
     claim(EndpointKind::Channel, room('r'), 1, 2);
     announce_peer_ready(table, room('r'));
-    using Got = std::vector<std::pair<MessageKind, std::string>>;
-    EXPECT_EQ(drain(receivers_[0]), (Got{{MessageKind::Text, "peer-ready"}}));
-    EXPECT_EQ(drain(receivers_[1]), (Got{{MessageKind::Text, "peer-ready"}}));
+    announce_peer_ready(table, room('r'));
+    EXPECT_EQ(drain(receivers_[0]), ready);
+    EXPECT_EQ(drain(receivers_[1]), ready);
 
-    // A full queue loses its copy; the other one still gets it.
+    // A new occupant of a freed slot is a new pair, announced again. A full
+    // queue loses its copy; the other one still gets it.
+    release_slot(table, room('r'), 1, 2);
+    announce_peer_ready(table, room('r'));
+    claim(EndpointKind::Channel, room('r'), 1, 3);
     auto a = peer_sender(table, room('r'), 1);
     ASSERT_TRUE(a.has_value());
     for (int i = 0; i < 8; ++i) {
@@ -135,8 +142,11 @@ TEST_F(Registry, AnnouncePeerReady) {
     }
     EXPECT_FALSE(a->try_send(make_message(MessageKind::Binary, "overflow")));
     announce_peer_ready(table, room('r'));
+    announce_peer_ready(table, room('r'));
     EXPECT_EQ(drain(receivers_[0]).size(), 8U);
-    EXPECT_EQ(drain(receivers_[1]), (Got{{MessageKind::Text, "peer-ready"}}));
+    EXPECT_EQ(drain(receivers_[2]), ready);
+    announce_peer_ready(table, room('r'));
+    EXPECT_TRUE(drain(receivers_[0]).empty()) << "a pair is not announced again";
 }
 
 TEST_F(Registry, PeerSender) {

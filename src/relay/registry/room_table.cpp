@@ -56,6 +56,11 @@ void announce_peer_ready(RoomTable& table, std::string_view room) {
     if (!slots[0] || !slots[1]) {
         return;
     }
+    const std::array<std::uint64_t, 2> pair{slots[0]->serial, slots[1]->serial};
+    if (found->second.announced == pair) {
+        return;
+    }
+    found->second.announced = pair;
     for (auto& cell : slots) {
         cell->sender.try_send(make_message(MessageKind::Text, "peer-ready"));
     }

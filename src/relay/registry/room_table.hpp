@@ -19,9 +19,13 @@ struct SlotCell {
     OutboundSender sender;
 };
 
-// Position 0 is slot "a", position 1 is slot "b".
+// Position 0 is slot "a", position 1 is slot "b". `announced` holds the
+// serials of the last pair told "peer-ready" (0 for none; serials start at 1):
+// both pumps of a pair announce as they start, and when both slots were
+// claimed before either pump started, only the first announcement may send.
 struct RoomEntry {
     std::array<std::optional<SlotCell>, 2> slots;
+    std::array<std::uint64_t, 2> announced{0, 0};
 };
 
 // The rooms of one endpoint. Invariant whenever the lock is free: a room is in
@@ -57,8 +61,9 @@ ClaimOutcome claim_slot(RoomTable& table, EndpointKind kind, std::string_view ro
 // Clears the slot only while it still holds `serial`; removes the room once empty.
 void release_slot(RoomTable& table, std::string_view room, std::size_t index, std::uint64_t serial);
 
-// With both slots occupied, offers "peer-ready" to slot "a" then slot "b"
-// without waiting; a full or closed queue loses its copy.
+// With both slots occupied by a pair not yet announced, offers "peer-ready"
+// to slot "a" then slot "b" without waiting; a full or closed queue loses its
+// copy. Each pair of occupants is announced once.
 void announce_peer_ready(RoomTable& table, std::string_view room);
 
 // A copy of the other slot's sending end, taken under the lock; the caller

@@ -5,20 +5,58 @@
 
 namespace relay::router {
 
-boost::asio::awaitable<http::Response>
-Router::run_handler(const Route& route, const std::vector<std::string_view>& captures,
-                    const http::Request& request) {
-    std::vector<std::string> params;
+std::optional<http::Response> Router::decode(const Route& route,
+                                             const std::vector<std::string_view>& captures,
+                                             std::vector<std::string>& params) {
     params.reserve(captures.size());
     for (std::size_t i = 0; i < captures.size(); ++i) {
         auto decoded = percent_decode(captures[i]);
         if (!text::is_valid_utf8(decoded)) {
-            co_return http::text_response(400,
-                                          "Invalid URL: Invalid UTF-8 in `" + route.names[i] + "`");
+            return http::text_response(400,
+                                       "Invalid URL: Invalid UTF-8 in `" + route.names[i] + "`");
         }
         params.push_back(std::move(decoded));
     }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<http::Response>
+Router::run_handler(const Route& route, const std::vector<std::string_view>& captures,
+                    const http::Request& request) {
+    std::vector<std::string> params;
+    if (auto refusal = decode(route, captures, params)) {
+        co_return std::move(*refusal);
+    }
     co_return co_await route.handler(request, std::move(params));
+}
+
+const Router::Route* Router::match(const http::Request& request,
+                                   std::vector<std::string_view>& captures) const {
+    auto path = request_path(request.target);
+    for (const auto& route : routes_) {
+        if (auto found = match_pattern(route.pattern, path)) {
+            captures = std::move(*found);
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
+bool Router::method_accepted(const Route& route, const http::Request& request) {
+    if (route.method == RouteMethod::Get) {
+        return request.method == "GET" || request.method == "HEAD";
+    }
+    return request.method == "POST";
+}
+
+std::optional<http::Response> Router::answer_before_body(const http::Request& request) const {
+    std::vector<std::string_view> captures;
+    const auto* route = match(request, captures);
+    if (route == nullptr || !method_accepted(*route, request)) {
+        return std::nullopt;
+    }
+    std::vector<std::string> params;
+    return decode(*route, captures, params);
 }
 
 void Router::add(std::string pattern, RouteMethod method, Handler handler, bool may_wait) {
@@ -37,34 +75,23 @@ bool Router::waits_long(const http::Request& request) const {
 }
 
 boost::asio::awaitable<http::Response> Router::dispatch(const http::Request& request) const {
-    auto path = request_path(request.target);
-    for (const auto& route : routes_) {
-        auto captures = match_pattern(route.pattern, path);
-        if (!captures) {
-            continue;
-        }
-        bool head = false;
-        if (route.method == RouteMethod::Get) {
-            head = request.method == "HEAD";
-            if (request.method != "GET" && !head) {
-                auto response = http::empty_response(405);
-                response.headers.push_back({"allow", "GET,HEAD"});
-                co_return response;
-            }
-        } else if (request.method != "POST") {
-            auto response = http::empty_response(405);
-            response.headers.push_back({"allow", "POST"});
-            co_return response;
-        }
-
-        auto response = co_await run_handler(route, *captures, request);
-        if (head) {
-            response.head_content_length = response.body.size();
-            response.body.clear();
-        }
+    std::vector<std::string_view> captures;
+    const auto* route = match(request, captures);
+    if (route == nullptr) {
+        co_return http::empty_response(404);
+    }
+    if (!method_accepted(*route, request)) {
+        auto response = http::empty_response(405);
+        response.headers.push_back(
+            {"allow", route->method == RouteMethod::Get ? "GET,HEAD" : "POST"});
         co_return response;
     }
-    co_return http::empty_response(404);
+    auto response = co_await run_handler(*route, captures, request);
+    if (request.method == "HEAD") {
+        response.head_content_length = response.body.size();
+        response.body.clear();
+    }
+    co_return response;
 }
 
 } // namespace relay::router

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ public:
     // Whether dispatching this request runs a handler registered with may_wait.
     bool waits_long(const http::Request& request) const;
 
+    // The answer that the request's path alone decides before its body is
+    // read: a capture of an accepted route that does not decode to UTF-8.
+    // None when the request must be dispatched (with its body) as usual.
+    std::optional<http::Response> answer_before_body(const http::Request& request) const;
+
     // 404 for no match; 405 with Allow for a wrong method; HEAD runs a GET
     // handler and drops the body, keeping its length; 400 when a capture does
     // not decode to UTF-8; otherwise whatever the handler answers.
@@ -41,6 +47,13 @@ private:
         Handler handler;
         bool may_wait;
     };
+    // The route the request's path matches, with its captures.
+    const Route* match(const http::Request& request, std::vector<std::string_view>& captures) const;
+    static bool method_accepted(const Route& route, const http::Request& request);
+    // The decoded captures, or the 400 for the first one that is not UTF-8.
+    static std::optional<http::Response> decode(const Route& route,
+                                                const std::vector<std::string_view>& captures,
+                                                std::vector<std::string>& params);
     static boost::asio::awaitable<http::Response>
     run_handler(const Route& route, const std::vector<std::string_view>& captures,
                 const http::Request& request);

@@ -286,6 +286,10 @@ int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame
 int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                             std::size_t name_length, const std::uint8_t* value,
                             std::size_t value_length, std::uint8_t, void* user_data) {
+    // Trailers take no part in the request's headers.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        return 0;
+    }
     auto* stream = self_of(user_data).find(frame->hd.stream_id);
     if (stream == nullptr || stream->dispatched) {
         return 0;
@@ -316,14 +320,25 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     if (stream == nullptr) {
         return 0;
     }
+    const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (ends) {
+        stream->request_complete = true;
+    }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
         stream->header_bytes > H2_MAX_HEADER_LIST_SIZE) {
         stream->dispatched = true;
         self.submit(*stream, http::empty_response(431));
         return 0;
     }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        stream->request_complete = true;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !ends) {
+        // A path that cannot be decoded is refused before the body arrives.
+        if (auto refusal = self.router_.answer_before_body(stream->request)) {
+            stream->dispatched = true;
+            self.submit(*stream, std::move(*refusal));
+            return 0;
+        }
+    }
+    if (ends) {
         if (!stream->dispatched) {
             self.dispatch(*stream);
         }

@@ -59,6 +59,25 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
     return message.version() == 11 && beast::iequals(expect, "100-continue");
 }
 
+// Consumes one empty line (CRLF, or a bare LF) at the start of the buffer.
+bool skip_empty_line(beast::flat_buffer& buffer) {
+    auto data = buffer.cdata();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    std::size_t length = text.rfind("\r\n", 0) == 0 ? 2 : text.rfind('\n', 0) == 0 ? 1 : 0;
+    buffer.consume(length);
+    return length != 0;
+}
+
+// Whether the request's body can be delimited: a Transfer-Encoding must end
+// in chunked and may only come with HTTP/1.1.
+bool framing_is_sound(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& message = parser.get();
+    if (message.find(bhttp::field::transfer_encoding) == message.end()) {
+        return true;
+    }
+    return message.version() >= 11 && parser.chunked();
+}
+
 // Writes the answer; false when the connection failed.
 asio::awaitable<bool> write_response(tcp::socket& socket, http::Response response, unsigned version,
                                      bool keep_alive, std::string& out) {
@@ -147,6 +166,13 @@ asio::awaitable<void> drain(tcp::socket& socket) {
     deadline.cancel();
 }
 
+// Ends a connection whose request was answered before its body was read.
+asio::awaitable<void> close_unread(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await drain(socket);
+}
+
 // Watches the socket while a handler waits, so that a caller who closes or
 // resets the connection is seen at once (the request is then abandoned).
 // Bytes that arrive meanwhile (a pipelined next request) are kept, up to a
@@ -228,6 +254,7 @@ asio::awaitable<std::optional<http::Response>> dispatch_watched(const router::Ro
 asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
                                 const router::Router& router) {
     std::string out; // an answer's head, reused from request to request
+    bool skipped_line = false;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(HTTP1_HEADER_LIMIT);
@@ -235,10 +262,25 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
         parser.body_limit(boost::none);
         auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, AS_TUPLE);
         if (ec) {
+            // One empty line before a request is ignored (a client may end a
+            // body with an extra CRLF); the request is then read again.
+            if (!skipped_line && skip_empty_line(buffer)) {
+                skipped_line = true;
+                continue;
+            }
             if (is_http_error(ec) && ec != bhttp::error::end_of_stream &&
                 ec != bhttp::error::partial_message) {
                 co_await refuse_malformed(socket, ec, out);
             }
+            co_return;
+        }
+        skipped_line = false;
+        // A body framed by a transfer coding other than chunked, or any
+        // transfer coding in HTTP/1.0, has no end this server can find: a
+        // front that reads it another way would take the rest for a request.
+        if (!framing_is_sound(parser)) {
+            co_await write_response(socket, http::empty_response(400), 11, false, out);
+            co_await close_unread(socket);
             co_return;
         }
 
@@ -246,6 +288,13 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
         // Most requests have no body: nothing to read, no coroutine to run.
         ReadOutcome outcome;
         if (!parser.is_done()) {
+            // A path that cannot be decoded is refused before the body is read
+            // (and without a 100 Continue); the body then ends the connection.
+            if (auto refusal = router.answer_before_body(request)) {
+                co_await write_response(socket, std::move(*refusal), request.version, false, out);
+                co_await close_unread(socket);
+                co_return;
+            }
             outcome = co_await read_body(socket, buffer, parser, request);
         }
         if (!outcome.connection_usable) {
@@ -277,10 +326,11 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
             co_return;
         }
         if (!keep_alive) {
-            boost::system::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
             if (outcome.body_unread) {
-                co_await drain(socket);
+                co_await close_unread(socket);
+            } else {
+                boost::system::error_code ignored;
+                socket.shutdown(tcp::socket::shutdown_send, ignored);
             }
             co_return;
         }

@@ -46,8 +46,8 @@ struct Value {
 // Exactly one RFC 8259 value, optionally surrounded by JSON whitespace; none on any
 // other input. Strings must be valid UTF-8 (escaped lone surrogates included), nesting
 // is limited to JSON_MAX_DEPTH, a repeated key keeps its last value, and a number too
-// large for a double is refused rather than read as infinity (so is an exponent beyond
-// int range, which the underlying parser does not take), while one too small reads as zero.
+// large for a double is refused rather than read as infinity, while one too small reads
+// as zero, whatever the size of its exponent.
 std::optional<Value> parse_json(std::string_view bytes);
 
 // Compact text with object members in key order. Strings are written as held, so they

@@ -5,6 +5,7 @@
 // pulls in the parser's implementation).
 
 #include "relay/trigger/json.hpp"
+#include "relay/trigger/json_exponent.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -82,12 +83,19 @@ std::optional<Handler> parse_with(std::string_view bytes, Args&&... args) {
     if (bytes.empty()) {
         return std::nullopt;
     }
+    ExponentClamp clamp;
+    std::string scratch;
+    std::string_view text = clamp.feed(bytes, scratch);
+    if (!clamp.finish().empty()) {
+        scratch.append(clamp.finish()); // the text was rewritten into scratch
+        text = scratch;
+    }
     boost::json::basic_parser<Handler> parser(parse_options(), std::forward<Args>(args)...);
     boost::json::error_code ec;
     // Anything left after the value is an error, which write_some reports
     // only by consuming less than it was given.
-    std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
-    if (ec || !parser.done() || used != bytes.size()) {
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || !parser.done() || used != text.size()) {
         return std::nullopt;
     }
     return std::move(parser.handler());

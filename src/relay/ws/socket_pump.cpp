@@ -1,6 +1,7 @@
 #include "relay/ws/socket_pump.hpp"
 
 #include "relay/limits.hpp"
+#include "relay/ws/switching_answer.hpp"
 #include "relay/ws/whole_message_socket.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -11,8 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace relay::ws {
@@ -162,6 +164,9 @@ struct PumpState : std::enable_shared_from_this<PumpState> {
     asio::steady_timer deadline_timer;
     std::optional<Clock::time_point> armed;          // the pending wait's expiry
     std::optional<Clock::time_point> write_deadline; // while a write is in progress
+    // While a control frame the stream answers by itself (Pong, Close echo)
+    // is going out: it is held to the same limit.
+    std::optional<Clock::time_point> control_write_deadline;
 
     std::deque<SocketEvent> socket_events;
     bool read_pending = false;
@@ -269,19 +274,30 @@ void arm_deadline(const std::shared_ptr<PumpState>& state, Clock::time_point at)
 
 // The deadline timer fired: a write past its limit ends the connection (its
 // socket is closed, so the write fails); otherwise the timer is set for the
-// write's own deadline, and the loop looks at the lifetime and idle ones.
+// writes' own deadlines, and the loop looks at the lifetime and idle ones.
 void on_deadline(const std::weak_ptr<PumpState>& weak, boost::system::error_code ec) {
     auto state = weak.lock();
     if (ec || !state || state->ended) {
         return;
     }
     state->armed.reset();
-    if (state->write_deadline) {
-        if (Clock::now() >= *state->write_deadline) {
-            state->close_socket();
-        } else {
-            arm_deadline(state, *state->write_deadline);
+    const auto now = Clock::now();
+    bool overdue = false;
+    std::optional<Clock::time_point> next;
+    for (const auto& deadline : {state->write_deadline, state->control_write_deadline}) {
+        if (!deadline) {
+            continue;
         }
+        if (now >= *deadline) {
+            overdue = true;
+        } else if (!next || *deadline < *next) {
+            next = deadline;
+        }
+    }
+    if (overdue) {
+        state->close_socket();
+    } else if (next) {
+        arm_deadline(state, *next);
     }
     state->notify();
 }
@@ -491,13 +507,21 @@ void Pump::end() {
 void configure(WsStream& ws, PumpState* state_for_controls) {
     ws.read_message_max(WS_MESSAGE_LIMIT);
     ws.auto_fragment(false);
-    // The stream adds a Server header naming itself and its version whenever
-    // none is set; name the relay instead, without a version.
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-        response.set(beast::http::field::server, PROGRAM_NAME);
-    }));
     if (state_for_controls != nullptr) {
+        ws.next_layer().on_control_write([state_for_controls](bool started) {
+            auto& state = *state_for_controls;
+            if (!started) {
+                state.control_write_deadline.reset();
+                return;
+            }
+            state.control_write_deadline = Clock::now() + state.settings.write_limit;
+            arm_deadline(state.shared_from_this(), *state.control_write_deadline);
+        });
         ws.control_callback([state_for_controls](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) {
+                // The stream echoes the client's Close; that frame may go out.
+                state_for_controls->ws.next_layer().allow_close();
+            }
             SocketEvent event;
             event.kind = kind == websocket::frame_type::ping   ? SocketEvent::Kind::Ping
                          : kind == websocket::frame_type::pong ? SocketEvent::Kind::Pong
@@ -515,19 +539,35 @@ void configure(WsStream& ws, PumpState* state_for_controls) {
 
 asio::awaitable<void> accept_and_pump(tcp::socket socket, std::string key, std::string pending,
                                       SocketPumpStart start, Settings settings) {
+    // The request was checked by admission, which alone decides: the relay
+    // writes the 101 itself. The stream is then brought to its open state with
+    // an equivalent minimal request (its own answer is discarded) and keeps
+    // any bytes the client already sent after its request.
+    const auto answer = switching_answer(key);
+    auto [write_error, written] =
+        co_await asio::async_write(socket, asio::buffer(answer), AS_TUPLE);
     WsStream ws(std::move(socket));
     configure(ws, nullptr);
-    // The request was checked and answered for by admission; the stream is
-    // given an equivalent minimal request so that it writes the 101 itself and
-    // keeps any bytes the client already sent after it.
     std::string handshake = "GET / HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\n"
                             "Connection: upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                            "Sec-WebSocket-Key: " +
-                            key + "\r\n\r\n" + pending;
-    auto [ec] = co_await ws.async_accept(asio::buffer(handshake), AS_TUPLE);
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+                            pending;
+    boost::system::error_code ec = write_error;
+    if (!ec) {
+        ws.next_layer().discard_writes(true);
+        std::tie(ec) = co_await ws.async_accept(asio::buffer(handshake), AS_TUPLE);
+        ws.next_layer().discard_writes(false);
+    }
     if (ec) {
         registry::release_slot(*start.table, start.room, start.slot_index, start.serial);
         co_return;
+    }
+    if (settings.pump_gate) {
+        asio::steady_timer gate(ws.get_executor(), asio::steady_timer::time_point::max());
+        settings.pump_gate([&gate, executor = ws.get_executor()] {
+            asio::post(executor, [&gate] { gate.cancel(); });
+        });
+        co_await gate.async_wait(AS_TUPLE);
     }
     auto state = std::make_shared<PumpState>(std::move(ws), std::move(start), settings);
     configure(state->ws, state.get());

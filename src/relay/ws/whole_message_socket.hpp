@@ -1,11 +1,16 @@
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <iterator>
@@ -42,6 +47,25 @@ public:
     // The payload of the message being written; an empty buffer ends it.
     void send_whole(boost::asio::const_buffer payload) noexcept { payload_ = payload; }
 
+    // While on, writes are reported complete without being sent: the stream's
+    // own handshake answer is replaced by the relay's, written before.
+    void discard_writes(bool on) noexcept { discard_ = on; }
+
+    // The stream answers a protocol error from its client with a Close frame;
+    // the relay ends such a connection without one. A Close frame goes out
+    // only as the echo of the client's own Close, allowed by this call.
+    void allow_close() noexcept { close_allowed_ = true; }
+
+    // Told when a control frame that the stream writes by itself (a Pong, the
+    // echo of a Close) starts and finishes going out, so that the write can be
+    // held to a time limit like every other.
+    // Until a watcher is set, every write goes out as handed (the two rules
+    // above need the stream's framing: only its own control frames lie
+    // outside a relayed message's payload).
+    void on_control_write(std::function<void(bool started)> watcher) {
+        control_watcher_ = std::move(watcher);
+    }
+
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
         return socket_.async_read_some(buffers, std::forward<ReadToken>(token));
@@ -49,6 +73,19 @@ public:
 
     template <class ConstBufferSequence, class WriteToken>
     auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+        // Everything but a relayed message's own writes is a control frame
+        // the stream writes by itself (checked by address: the stream may
+        // write a Pong after a message's last write, before the payload is
+        // cleared).
+        const bool control = control_watcher_ && !touches_payload(buffers);
+        if (discard_ || (control && control_remaining_ == 0 && starts_close_frame(buffers) &&
+                         !close_allowed_)) {
+            return complete_unsent(boost::asio::buffer_size(buffers),
+                                   std::forward<WriteToken>(token));
+        }
+        if (control) {
+            return write_control(buffers, std::forward<WriteToken>(token));
+        }
         const char* end = nullptr;
         for (auto it = boost::asio::buffer_sequence_begin(buffers);
              it != boost::asio::buffer_sequence_end(buffers); ++it) {
@@ -72,21 +109,102 @@ public:
     }
 
 private:
+    static constexpr unsigned char CLOSE_OPCODE = 0x8;
+
+    template <class ConstBufferSequence>
+    bool touches_payload(const ConstBufferSequence& buffers) const {
+        const auto* first = static_cast<const char*>(payload_.data());
+        const auto* last = first + payload_.size();
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            boost::asio::const_buffer piece(*it);
+            const auto* data = static_cast<const char*>(piece.data());
+            if (piece.size() != 0 && std::less_equal<>()(first, data) &&
+                std::less<>()(data, last)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    template <class ConstBufferSequence>
+    static bool starts_close_frame(const ConstBufferSequence& buffers) {
+        unsigned char first = 0;
+        if (boost::asio::buffer_copy(boost::asio::buffer(&first, 1), buffers) == 0) {
+            return false;
+        }
+        return (first & 0x0F) == CLOSE_OPCODE;
+    }
+
+    // Completes a write as if its `size` bytes had been sent.
+    template <class WriteToken> auto complete_unsent(std::size_t size, WriteToken&& token) {
+        return boost::asio::async_initiate<WriteToken,
+                                           void(boost::system::error_code, std::size_t)>(
+            [this, size](auto handler) {
+                auto executor =
+                    boost::asio::get_associated_executor(handler, socket_.get_executor());
+                boost::asio::post(executor, [handler = std::move(handler), size]() mutable {
+                    std::move(handler)(boost::system::error_code{}, size);
+                });
+            },
+            token);
+    }
+
+    // A control frame (at most 127 bytes, so it goes out in one or two
+    // writes): the watcher is told when it starts and when it is done.
+    template <class ConstBufferSequence, class WriteToken>
+    auto write_control(const ConstBufferSequence& buffers, WriteToken&& token) {
+        if (control_remaining_ == 0) {
+            std::array<unsigned char, 2> head{};
+            boost::asio::buffer_copy(boost::asio::buffer(head), buffers);
+            control_remaining_ = 2 + (head[1] & 0x7F);
+            control_watcher_(true);
+        }
+        return boost::asio::async_initiate<WriteToken,
+                                           void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBufferSequence& data) {
+                auto executor =
+                    boost::asio::get_associated_executor(handler, socket_.get_executor());
+                socket_.async_write_some(
+                    data, boost::asio::bind_executor(
+                              executor, [this, handler = std::move(handler)](
+                                            boost::system::error_code ec, std::size_t n) mutable {
+                                  control_remaining_ =
+                                      ec || n >= control_remaining_ ? 0 : control_remaining_ - n;
+                                  if (control_remaining_ == 0) {
+                                      control_watcher_(false);
+                                  }
+                                  std::move(handler)(ec, n);
+                              }));
+            },
+            token, buffers);
+    }
+
     boost::asio::ip::tcp::socket socket_;
     boost::asio::const_buffer payload_;
+    bool discard_ = false;
+    bool close_allowed_ = false;
+    std::size_t control_remaining_ = 0;
+    std::function<void(bool)> control_watcher_;
 };
 
-// The WebSocket stream's closing of the connection, done on the socket.
-inline void teardown(boost::beast::role_type role, WholeMessageSocket& stream,
+// The WebSocket stream's closing of the connection: the socket is closed at
+// once. The stream's own teardown would wait for the client to close its side
+// first, without a time limit, and the slot would stay taken meanwhile.
+inline void teardown(boost::beast::role_type, WholeMessageSocket& stream,
                      boost::system::error_code& ec) {
-    boost::beast::websocket::teardown(role, stream.next_layer(), ec);
+    stream.next_layer().close(ec);
 }
 
 template <class TeardownHandler>
-void async_teardown(boost::beast::role_type role, WholeMessageSocket& stream,
+void async_teardown(boost::beast::role_type, WholeMessageSocket& stream,
                     TeardownHandler&& handler) {
-    boost::beast::websocket::async_teardown(role, stream.next_layer(),
-                                            std::forward<TeardownHandler>(handler));
+    boost::system::error_code ec;
+    stream.next_layer().close(ec);
+    auto executor = boost::asio::get_associated_executor(handler, stream.get_executor());
+    boost::asio::post(executor, [handler = std::forward<TeardownHandler>(handler), ec]() mutable {
+        std::move(handler)(ec);
+    });
 }
 
 } // namespace relay::ws
