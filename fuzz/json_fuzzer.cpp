@@ -11,6 +11,7 @@
 
 #include "relay/limits.hpp"
 #include "relay/text/utf8.hpp"
+#include "relay/trigger/hook_reader.hpp"
 #include "relay/trigger/json.hpp"
 #include "relay/trigger/json_exponent.hpp"
 #include "relay/trigger/messages.hpp"
@@ -223,6 +224,20 @@ static void check_exponent_clamp(std::string_view text) {
     }
 }
 
+// A body read for its hook id as it arrives, split at a point chosen from the
+// input, finds what the whole body parsed gives.
+static void check_hook_reader(std::string_view text, const std::optional<Value>& value) {
+    const auto expected = value ? relay::trigger::extract_hook_id(*value) : std::nullopt;
+    std::size_t split =
+        text.empty() ? 0 : static_cast<unsigned char>(text.back()) % (text.size() + 1);
+    relay::json::HookIdReader reader;
+    reader.write(text.substr(0, split));
+    reader.write(text.substr(split));
+    if (reader.finish() != expected) {
+        fail("the hook id read as the body arrives differs from the whole body's", text);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = relay::json::parse_json(text);
@@ -237,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_rewriter(text, value);
     check_exponent_clamp(text);
+    check_hook_reader(text, value);
 
     // The same text wrapped to exactly one level past the limit never parses.
     if (size <= 4096) {

@@ -1,4 +1,5 @@
 #include "relay/trigger/bearer_token.hpp"
+#include "relay/trigger/hook_reader.hpp"
 #include "relay/trigger/json.hpp"
 #include "relay/trigger/messages.hpp"
 
@@ -49,6 +50,37 @@ TEST(TriggerHookId, TakesHookOrElseId) {
         auto outline = json::outline_json(c.body);
         ASSERT_TRUE(outline.has_value());
         EXPECT_EQ(extract_hook_id(*outline), c.expected);
+    }
+}
+
+// The body read as it arrives, split anywhere, finds the same hook id as the
+// whole body parsed, and fails where parsing fails.
+TEST(TriggerHookId, ReadAsTheBodyArrives) {
+    const std::vector<std::string> bodies = {
+        R"({"hook":"h1","id":"x"})",
+        R"( {"pad":[1,{"hook":"inner"}],"id":"x\u00e9"} )",
+        R"({"hook":"a","hook":7})",
+        R"({"hook":7,"hook":"b"})",
+        R"({"hooks":"a","i":"b","id":"c"})",
+        R"({"id":"x","n":0e2147483648})",
+        R"({"id":"x","n":1e400})",
+        R"({"id":"x"} trailing)",
+        R"({"id":"x")",
+        R"(["hook","h"])",
+        "",
+        " ",
+        "\"\xff\"",
+    };
+    for (const auto& body : bodies) {
+        const auto parsed_whole = json::parse_json(body);
+        const auto expected = parsed_whole ? extract_hook_id(*parsed_whole) : std::nullopt;
+        for (std::size_t split = 0; split <= body.size(); ++split) {
+            SCOPED_TRACE(body + " split at " + std::to_string(split));
+            json::HookIdReader reader;
+            reader.write(std::string_view(body).substr(0, split));
+            reader.write(std::string_view(body).substr(split));
+            EXPECT_EQ(reader.finish(), expected);
+        }
     }
 }
 

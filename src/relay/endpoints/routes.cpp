@@ -37,7 +37,7 @@ router::Router build_router(const registry::RelayState& state, const Settings& s
             return trigger::handle_trigger(state, std::move(params[0]), std::move(params[1]),
                                            std::move(params[2]), request, settings);
         },
-        /*may_wait=*/true);
+        /*may_wait=*/true, trigger::make_body_reader);
     return table;
 }
 

@@ -4,6 +4,7 @@
 // sessions hand to the router. No Beast or nghttp2 types appear here.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,12 +44,25 @@ private:
     std::function<void()> action_;
 };
 
+// Takes a request's body as it arrives, for a route that reads its body:
+// nothing of the body is kept but what the reader keeps. The bodies of other
+// routes are discarded as they arrive.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    virtual void write(std::string_view piece) = 0;
+    // Bytes the reader holds now.
+    virtual std::size_t held() const = 0;
+};
+
 struct Request {
     std::string method;          // as sent, e.g. "GET"
     unsigned version = 11;       // 10, 11 or 20
     std::string target;          // origin-form path with any query
     std::vector<Header> headers; // in arrival order
-    std::string body;
+    // Set by the transport when the route reads its body (see Router::body_reader).
+    std::shared_ptr<BodyReader> body_reader;
+    std::uint64_t body_length = 0; // bytes of body received
     BodyState body_state = BodyState::Complete;
     std::string body_error;
     // Whether the connection can be taken over after a 101 answer (HTTP/1.1 only).

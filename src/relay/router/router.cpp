@@ -59,9 +59,20 @@ std::optional<http::Response> Router::answer_before_body(const http::Request& re
     return decode(*route, captures, params);
 }
 
-void Router::add(std::string pattern, RouteMethod method, Handler handler, bool may_wait) {
+void Router::add(std::string pattern, RouteMethod method, Handler handler, bool may_wait,
+                 std::function<std::shared_ptr<http::BodyReader>()> read_body) {
     auto names = capture_names(pattern);
-    routes_.push_back({std::move(pattern), std::move(names), method, std::move(handler), may_wait});
+    routes_.push_back({std::move(pattern), std::move(names), method, std::move(handler), may_wait,
+                       std::move(read_body)});
+}
+
+std::shared_ptr<http::BodyReader> Router::body_reader(const http::Request& request) const {
+    std::vector<std::string_view> captures;
+    const auto* route = match(request, captures);
+    if (route == nullptr || !route->read_body || !method_accepted(*route, request)) {
+        return nullptr;
+    }
+    return route->read_body();
 }
 
 bool Router::waits_long(const http::Request& request) const {

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,13 @@ class Router {
 public:
     // `may_wait`: the handler may take long to answer, so the transport watches
     // for the caller leaving meanwhile (see waits_long()).
-    void add(std::string pattern, RouteMethod method, Handler handler, bool may_wait = false);
+    // `read_body`: makes the reader of the body for requests this route's
+    // handler runs for; without one, the body is discarded as it arrives.
+    void add(std::string pattern, RouteMethod method, Handler handler, bool may_wait = false,
+             std::function<std::shared_ptr<http::BodyReader>()> read_body = nullptr);
+
+    // The reader for this request's body, or none when its body is discarded.
+    std::shared_ptr<http::BodyReader> body_reader(const http::Request& request) const;
 
     // Whether dispatching this request runs a handler registered with may_wait.
     bool waits_long(const http::Request& request) const;
@@ -46,6 +53,7 @@ private:
         RouteMethod method;
         Handler handler;
         bool may_wait;
+        std::function<std::shared_ptr<http::BodyReader>()> read_body;
     };
     // The route the request's path matches, with its captures.
     const Route* match(const http::Request& request, std::vector<std::string_view>& captures) const;

@@ -337,6 +337,7 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
             self.submit(*stream, std::move(*refusal));
             return 0;
         }
+        stream->request.body_reader = self.router_.body_reader(stream->request);
     }
     if (ends) {
         if (!stream->dispatched) {
@@ -355,14 +356,17 @@ int H2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
         return 0;
     }
     auto& request = stream->request;
-    if (request.body.size() + length > BODY_LIMIT) {
-        // Answered at once; the rest of the body is never buffered.
+    request.body_length += length;
+    if (request.body_length > BODY_LIMIT) {
+        // Answered at once; the rest of the body is dropped.
         request.body_state = http::BodyState::TooLarge;
-        request.body.clear();
+        request.body_reader.reset();
         self.dispatch(*stream);
         return 0;
     }
-    request.body.append(reinterpret_cast<const char*>(data), length);
+    if (request.body_reader) {
+        request.body_reader->write(std::string_view(reinterpret_cast<const char*>(data), length));
+    }
     return 0;
 }
 

@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <array>
@@ -29,13 +29,19 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+// A body is taken in pieces of this size and handed on; it is never kept whole.
+constexpr std::size_t BODY_CHUNK = 16384;
 constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool is_http_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
-http::Request to_request(bhttp::request<bhttp::string_body>& message) {
+// Requests are parsed with a body type that hands over each piece of the
+// body into a buffer of the session's: nothing of a body is stored by Beast.
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+http::Request to_request(const Parser::value_type& message) {
     http::Request request;
     request.method = std::string(message.method_string());
     request.version = message.version();
@@ -54,7 +60,7 @@ http::Request to_request(bhttp::request<bhttp::string_body>& message) {
     return request;
 }
 
-bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
+bool expects_continue(const Parser::value_type& message) {
     auto expect = message[bhttp::field::expect];
     return message.version() == 11 && beast::iequals(expect, "100-continue");
 }
@@ -70,7 +76,7 @@ bool skip_empty_line(beast::flat_buffer& buffer) {
 
 // Whether the request's body can be delimited: a Transfer-Encoding must end
 // in chunked and may only come with HTTP/1.1.
-bool framing_is_sound(const bhttp::request_parser<bhttp::string_body>& parser) {
+bool framing_is_sound(const Parser& parser) {
     const auto& message = parser.get();
     if (message.find(bhttp::field::transfer_encoding) == message.end()) {
         return true;
@@ -105,11 +111,12 @@ struct ReadOutcome {
     bool body_unread = false;      // the connection cannot carry another request
 };
 
-// Reads the body (of a request whose parser is not done) under BODY_LIMIT. A declared length over
-// the limit is refused without reading it, so the caller gets its answer at once.
+// Reads the body (of a request whose parser is not done) under BODY_LIMIT,
+// handing each piece to the request's body reader (or dropping it). A declared
+// length over the limit is refused without reading it, so the caller gets its
+// answer at once.
 asio::awaitable<ReadOutcome> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
-                                       bhttp::request_parser<bhttp::string_body>& parser,
-                                       http::Request& request) {
+                                       Parser& parser, http::Request& request) {
     if (auto length = parser.content_length(); length && *length > BODY_LIMIT) {
         request.body_state = http::BodyState::TooLarge;
         co_return ReadOutcome{true, true};
@@ -122,22 +129,33 @@ asio::awaitable<ReadOutcome> read_body(tcp::socket& socket, beast::flat_buffer& 
         }
     }
     parser.body_limit(BODY_LIMIT);
-    auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, AS_TUPLE);
-    if (!ec) {
-        request.body = std::move(parser.get().body());
-        co_return ReadOutcome{};
+    std::array<char, BODY_CHUNK> chunk{};
+    auto& body = parser.get().body();
+    while (!parser.is_done()) {
+        body.data = chunk.data();
+        body.size = chunk.size();
+        auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, AS_TUPLE);
+        const auto got = chunk.size() - body.size;
+        request.body_length += got;
+        if (got != 0 && request.body_reader) {
+            request.body_reader->write(std::string_view(chunk.data(), got));
+        }
+        if (!ec || ec == bhttp::error::need_buffer) {
+            continue;
+        }
+        if (ec == bhttp::error::body_limit) {
+            request.body_state = http::BodyState::TooLarge;
+            co_return ReadOutcome{true, true};
+        }
+        if (is_http_error(ec) && ec != bhttp::error::partial_message &&
+            ec != bhttp::error::end_of_stream) {
+            request.body_state = http::BodyState::Failed;
+            request.body_error = ec.message();
+            co_return ReadOutcome{true, true};
+        }
+        co_return ReadOutcome{false, true};
     }
-    if (ec == bhttp::error::body_limit) {
-        request.body_state = http::BodyState::TooLarge;
-        co_return ReadOutcome{true, true};
-    }
-    if (is_http_error(ec) && ec != bhttp::error::partial_message &&
-        ec != bhttp::error::end_of_stream) {
-        request.body_state = http::BodyState::Failed;
-        request.body_error = ec.message();
-        co_return ReadOutcome{true, true};
-    }
-    co_return ReadOutcome{false, true};
+    co_return ReadOutcome{};
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which can
@@ -256,7 +274,7 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
     std::string out; // an answer's head, reused from request to request
     bool skipped_line = false;
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
+        Parser parser;
         parser.header_limit(HTTP1_HEADER_LIMIT);
         // The body limit is applied once the request is routed (read_body).
         parser.body_limit(boost::none);
@@ -295,6 +313,7 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
                 co_await close_unread(socket);
                 co_return;
             }
+            request.body_reader = router.body_reader(request);
             outcome = co_await read_body(socket, buffer, parser, request);
         }
         if (!outcome.connection_usable) {

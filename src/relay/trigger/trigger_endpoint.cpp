@@ -1,6 +1,7 @@
 #include "relay/trigger/trigger_endpoint.hpp"
 
 #include "relay/trigger/bearer_token.hpp"
+#include "relay/trigger/hook_reader.hpp"
 #include "relay/trigger/messages.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,14 @@ namespace relay::trigger {
 namespace asio = boost::asio;
 
 namespace {
+
+// A webhook body, read for its hook id as it arrives.
+struct HookBody final : http::BodyReader {
+    json::HookIdReader reader;
+
+    void write(std::string_view piece) override { reader.write(piece); }
+    std::size_t held() const override { return reader.held(); }
+};
 
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
@@ -65,6 +74,10 @@ wait_for_answer(registry::AnswerReceiver& receiver, std::chrono::steady_clock::d
 
 } // namespace
 
+std::shared_ptr<http::BodyReader> make_body_reader() {
+    return std::make_shared<HookBody>();
+}
+
 http::Response json_response(unsigned status, const json::Value& value) {
     return json_text_response(status, json::write_json(value));
 }
@@ -82,10 +95,9 @@ asio::awaitable<http::Response> handle_trigger(registry::RelayState state, std::
     if (token.empty()) {
         co_return http::empty_response(401);
     }
-    // Only the members the hook id comes from are kept of the body.
-    auto outline = json::outline_json(request.body);
-    auto hook_id = outline ? extract_hook_id(*outline) : std::nullopt;
-    outline.reset();
+    // The body was read for its hook id as it arrived.
+    auto* body = dynamic_cast<HookBody*>(request.body_reader.get());
+    auto hook_id = body != nullptr ? body->reader.finish() : std::nullopt;
     if (!hook_id || !is_acceptable_segment(vault) || !is_acceptable_segment(persona)) {
         co_return json_response(400, hook_error_body());
     }

@@ -7,9 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 
 namespace relay::trigger {
+
+// The reader of a webhook body: it keeps only what the hook id needs.
+std::shared_ptr<http::BodyReader> make_body_reader();
 
 // `value` written compactly as the body, with Content-Type application/json.
 http::Response json_response(unsigned status, const json::Value& value);
