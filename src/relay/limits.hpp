@@ -34,6 +34,18 @@ inline constexpr std::int32_t H2_INITIAL_WINDOW = 1'048'576;
 inline constexpr std::uint32_t H2_MAX_FRAME_SIZE = 16'384;
 inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = 16'384;
 inline constexpr std::size_t H2_MAX_SEND_BUFFER_PER_STREAM = 409'600;
+// What one HTTP/2 connection may have the relay hold for it (answers its
+// client has not taken, text kept from unfinished bodies) before its new
+// streams are refused and its body data is no longer acknowledged.
+inline constexpr std::size_t H2_CONNECTION_HOLD_LIMIT = 4 << 20;
+// Frames that cost work without moving a request on (RST_STREAM, PING,
+// SETTINGS, PRIORITY), per connection: a bucket of this many, refilled at
+// this rate per second. A client that empties it is sent GOAWAY
+// ENHANCE_YOUR_CALM. The library's own limits sit above these.
+inline constexpr std::uint32_t H2_CONTROL_FRAME_BURST = 500;
+inline constexpr std::uint32_t H2_CONTROL_FRAME_RATE = 100;
+// CONTINUATION frames after one HEADERS frame.
+inline constexpr std::size_t H2_MAX_CONTINUATIONS = 8;
 
 // Room registry.
 inline constexpr std::size_t ROOM_ID_LENGTH = 43;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <utility>
 #include <vector>
 
@@ -168,6 +171,88 @@ TEST_F(HttpServing, UndecodablePathIsRefusedBeforeTheBody) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 400U);
         EXPECT_EQ(answer->body, "Invalid URL: Invalid UTF-8 in `vault`");
+    }
+}
+
+// HTTP/2 frames written by hand, for clients that misbehave on purpose.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     const std::string& payload) {
+    std::string out;
+    out.push_back(static_cast<char>((payload.size() >> 16) & 0xFF));
+    out.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
+    out.push_back(static_cast<char>(payload.size() & 0xFF));
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(flags));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<char>((stream >> shift) & 0xFF));
+    }
+    return out + payload;
+}
+
+// The error code of the GOAWAY the relay sends, or none if the connection
+// ends (or stays quiet) without one.
+std::optional<std::uint32_t> goaway_code(RawConnection& connection) {
+    std::string in;
+    char chunk[65536];
+    for (;;) {
+        while (in.size() >= 9) {
+            std::size_t length = (static_cast<std::uint8_t>(in[0]) << 16) |
+                                 (static_cast<std::uint8_t>(in[1]) << 8) |
+                                 static_cast<std::uint8_t>(in[2]);
+            if (in.size() < 9 + length) {
+                break;
+            }
+            if (in[3] == 7 && length >= 8) {
+                std::uint32_t code = 0;
+                for (int i = 0; i < 4; ++i) {
+                    code = (code << 8) | static_cast<std::uint8_t>(in[9 + 4 + i]);
+                }
+                return code;
+            }
+            in.erase(0, 9 + length);
+        }
+        auto n = ::recv(connection.fd(), chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        in.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Floods of frames that cost the relay work without moving a request on end
+// that connection with GOAWAY ENHANCE_YOUR_CALM; other connections are served.
+TEST_F(HttpServing, Http2FloodsAreCalmedDown) {
+    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, "");
+    // GET / with the static table: :method GET, :scheme http, :path /.
+    const std::string get = "\x82\x86\x84";
+    std::string rapid_reset;
+    std::string pings;
+    std::string settings;
+    std::string continuations = h2_frame(1, 0, 1, get);
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        rapid_reset += h2_frame(1, 0x4, 2 * i + 1, get);
+        rapid_reset += h2_frame(3, 0, 2 * i + 1, std::string("\0\0\0\x08", 4));
+        pings += h2_frame(6, 0, 0, std::string(8, 'p'));
+        settings += h2_frame(4, 0, 0, "");
+    }
+    for (int i = 0; i < 100; ++i) {
+        continuations += h2_frame(9, 0, 1, "");
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"rapid reset", rapid_reset},
+        {"PING flood", pings},
+        {"SETTINGS flood", settings},
+        {"CONTINUATION flood", continuations},
+    };
+    constexpr std::uint32_t ENHANCE_YOUR_CALM = 0xB;
+    for (const auto& [name, flood] : cases) {
+        SCOPED_TRACE(name);
+        RawConnection attacker(server_.port());
+        attacker.send(preface + flood);
+        EXPECT_EQ(goaway_code(attacker), std::optional<std::uint32_t>(ENHANCE_YOUR_CALM));
+        auto healthy = roundtrip(server_.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(healthy);
+        EXPECT_EQ(healthy->body, "ok");
     }
 }
 

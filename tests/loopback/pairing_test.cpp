@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -427,24 +428,29 @@ TEST_F(PongPairing, UntakenPongsEndAtTheWriteLimit) {
     ASSERT_EQ(response->status, 101U);
     int small = 4096;
     ::setsockopt(raw.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    // Pings until the relay stops taking them (its Pong write is stuck), without
-    // reading a byte; bounded in bytes and time.
+    // Pings without reading a byte, until the relay ends the connection (a send
+    // then fails), bounded in time: the idle limit is 60 s here, so an end
+    // within 20 s can only come from the write limit on the stuck Pongs.
     const auto ping = frame(0x89, std::string(125, 'p'));
     std::string burst;
     for (int i = 0; i < 256; ++i) {
         burst += ping;
     }
-    auto stuck_since = std::chrono::steady_clock::now();
-    for (std::size_t sent = 0;
-         sent < (64U << 20) && std::chrono::steady_clock::now() - stuck_since < 500ms;) {
-        auto n = ::send(raw.fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            stuck_since = std::chrono::steady_clock::now();
+    bool ended = false;
+    std::size_t offset = 0; // into the burst: frames are never cut
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        auto n = ::send(raw.fd(), burst.data() + offset, burst.size() - offset,
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            offset = (offset + static_cast<std::size_t>(n)) % burst.size();
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ended = true;
         } else {
             std::this_thread::sleep_for(5ms);
         }
     }
+    EXPECT_TRUE(ended) << "the connection outlived the write limit";
     std::optional<RawResponse> probe;
     for (int i = 0; i < 50; ++i) {
         probe = roundtrip(server_.port(), upgrade_request(rpc('p', "a")));

@@ -10,8 +10,10 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +40,7 @@ struct Stream {
     std::string response_body;
     std::size_t response_offset = 0;
     std::shared_ptr<http::Abandonment> abandonment;
+    std::size_t unconsumed = 0; // body bytes received but not yet acknowledged
 };
 
 // One HTTP/2 connection. Every member runs on the connection's executor (one
@@ -75,7 +78,21 @@ private:
         return found == streams_.end() ? nullptr : found->second.get();
     }
 
+    // What the connection holds for its client: answers not yet taken and
+    // text kept from unfinished bodies.
+    std::size_t held() const;
+    bool over_budget() const { return held() > H2_CONNECTION_HOLD_LIMIT; }
+    // Body data received while over budget is acknowledged only once the
+    // connection is back under it: the client's windows close meanwhile.
+    void consume(std::int32_t stream_id, std::size_t length);
+    void release_deferred();
+    // A frame that costs work without moving a request on; false once the
+    // client has sent too many of them.
+    bool take_control_token();
+    int calm_down();
+
     static H2Connection& self_of(void* user_data) { return *static_cast<H2Connection*>(user_data); }
+    static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data);
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                          std::size_t name_length, const std::uint8_t* value,
@@ -97,7 +114,70 @@ private:
     std::vector<std::uint8_t> output_;
     bool writing_ = false;
     bool closed_ = false;
+    std::size_t deferred_ = 0; // body bytes not yet acknowledged, all streams
+    double control_tokens_ = H2_CONTROL_FRAME_BURST;
+    std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
+    std::size_t continuations_ = 0;
 };
+
+std::size_t H2Connection::held() const {
+    std::size_t total = 0;
+    for (const auto& [id, stream] : streams_) {
+        total += stream->response_body.size() - stream->response_offset;
+        if (stream->request.body_reader) {
+            total += stream->request.body_reader->held();
+        }
+    }
+    return total;
+}
+
+void H2Connection::consume(std::int32_t stream_id, std::size_t length) {
+    auto* stream = find(stream_id);
+    if (stream != nullptr && (deferred_ != 0 || over_budget())) {
+        stream->unconsumed += length;
+        deferred_ += length;
+        return;
+    }
+    nghttp2_session_consume(session_, stream_id, length);
+}
+
+void H2Connection::release_deferred() {
+    if (deferred_ == 0 || closed_ || over_budget()) {
+        return;
+    }
+    for (auto& [id, stream] : streams_) {
+        if (stream->unconsumed != 0) {
+            nghttp2_session_consume(session_, id, stream->unconsumed);
+            deferred_ -= stream->unconsumed;
+            stream->unconsumed = 0;
+        }
+    }
+    // What is left belongs to streams that have closed since.
+    if (deferred_ != 0) {
+        nghttp2_session_consume_connection(session_, deferred_);
+        deferred_ = 0;
+    }
+}
+
+bool H2Connection::take_control_token() {
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::duration<double> elapsed = now - refilled_;
+    refilled_ = now;
+    control_tokens_ = std::min<double>(H2_CONTROL_FRAME_BURST,
+                                       control_tokens_ + elapsed.count() * H2_CONTROL_FRAME_RATE);
+    if (control_tokens_ < 1.0) {
+        return false;
+    }
+    control_tokens_ -= 1.0;
+    return true;
+}
+
+// Ends the connection with GOAWAY ENHANCE_YOUR_CALM: the library sends it and
+// then reads nothing more.
+int H2Connection::calm_down() {
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    return 0;
+}
 
 bool H2Connection::start_session() {
     nghttp2_session_callbacks* callbacks = nullptr;
@@ -110,7 +190,20 @@ bool H2Connection::start_session() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    // Windows are opened as the relay takes body data (see consume()). The
+    // library's own flood limits stay as a backstop above the relay's.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_option_set_max_continuations(option, 2 * H2_MAX_CONTINUATIONS);
+    nghttp2_option_set_stream_reset_rate_limit(option, 2 * H2_CONTROL_FRAME_BURST,
+                                               2 * H2_CONTROL_FRAME_RATE);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) {
         session_ = nullptr;
@@ -276,6 +369,12 @@ int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame
         return 0;
     }
     auto& self = self_of(user_data);
+    if (self.over_budget()) {
+        // Backpressure: the client has not taken what it was sent.
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+        return 0;
+    }
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
@@ -353,6 +452,7 @@ int H2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
     auto& self = self_of(user_data);
     auto* stream = self.find(stream_id);
     if (stream == nullptr || stream->dispatched) {
+        nghttp2_session_consume(self.session_, stream_id, length);
         return 0;
     }
     auto& request = stream->request;
@@ -362,11 +462,13 @@ int H2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
         request.body_state = http::BodyState::TooLarge;
         request.body_reader.reset();
         self.dispatch(*stream);
+        nghttp2_session_consume(self.session_, stream_id, length);
         return 0;
     }
     if (request.body_reader) {
         request.body_reader->write(std::string_view(reinterpret_cast<const char*>(data), length));
     }
+    self.consume(stream_id, length);
     return 0;
 }
 
@@ -395,12 +497,38 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
     if (stream->abandonment) {
         stream->abandonment->abandon();
     }
+    self.release_deferred();
+    return 0;
+}
+
+int H2Connection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    auto& self = self_of(user_data);
+    switch (hd->type) {
+    case NGHTTP2_HEADERS:
+        self.continuations_ = 0;
+        break;
+    case NGHTTP2_CONTINUATION:
+        if (++self.continuations_ > H2_MAX_CONTINUATIONS) {
+            return self.calm_down();
+        }
+        break;
+    case NGHTTP2_RST_STREAM:
+    case NGHTTP2_PING:
+    case NGHTTP2_SETTINGS:
+    case NGHTTP2_PRIORITY:
+        if (!self.take_control_token()) {
+            return self.calm_down();
+        }
+        break;
+    default:
+        break;
+    }
     return 0;
 }
 
 ssize_t H2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
                                 std::size_t length, std::uint32_t* data_flags,
-                                nghttp2_data_source* source, void*) {
+                                nghttp2_data_source* source, void* user_data) {
     auto& stream = *static_cast<Stream*>(source->ptr);
     auto remaining = stream.response_body.size() - stream.response_offset;
     auto n = std::min(length, remaining);
@@ -409,6 +537,7 @@ ssize_t H2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
     if (stream.response_offset == stream.response_body.size()) {
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     }
+    self_of(user_data).release_deferred();
     return static_cast<ssize_t>(n);
 }
 
