@@ -1,8 +1,9 @@
-// The executable: ignore broken pipes, start the workers, read the command
-// line and hand the listen address to serve().
+// The executable: ignore broken pipes, raise the descriptor limit, start the
+// workers, read the command line and hand the listen address to serve().
 
 #include "relay/cli/args.hpp"
 #include "relay/runtime/cpu_count.hpp"
+#include "relay/runtime/descriptors.hpp"
 #include "relay/runtime/runtime.hpp"
 #include "relay/serve.hpp"
 
@@ -25,6 +26,7 @@ void write_all(std::FILE* stream, std::string_view text) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    relay::runtime::raise_descriptor_limit();
 
     std::unique_ptr<relay::runtime::Runtime> runtime;
     try {

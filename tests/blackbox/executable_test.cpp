@@ -12,9 +12,11 @@
 #include <fstream>
 #include <optional>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -403,6 +405,37 @@ TEST(Serving, StaysSilentAfterTheReadyLine) {
     EXPECT_EQ(process.wait_until(Clock::now() + 10s), ExitStatus::signaled(SIGTERM));
     EXPECT_EQ(process.err(), READY_LINE);
     EXPECT_EQ(process.out(), "");
+}
+
+// A busy front end holds many connections: the relay takes every descriptor
+// its hard limit allows, whatever soft limit it was started with.
+TEST(Serving, RaisesItsDescriptorLimitToTheHardLimit) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 256) {
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    }
+    rlimit lowered{256, own.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::optional<RelayProcess> relay;
+    try {
+        relay.emplace(EXECUTABLE);
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &own);
+        throw;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &own);
+
+    std::ifstream limits("/proc/" + std::to_string(relay->process().pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft;
+    std::string hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+    EXPECT_EQ(hard, own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max));
 }
 
 // Out of descriptors, the relay leaves new connections in the backlog and keeps

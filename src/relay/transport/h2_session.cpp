@@ -14,6 +14,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <malloc.h>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,7 @@ namespace {
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 65536;
 constexpr std::size_t WRITE_BATCH = 65536;
+constexpr std::size_t TRIM_AFTER_HOLDING = 1 << 20;
 
 // One request stream. The handler owns its Request; the stream keeps what
 // nghttp2 reads from until the stream closes (the response body).
@@ -57,6 +59,11 @@ public:
         if (session_ != nullptr) {
             nghttp2_session_del(session_);
         }
+        // Text kept from many unfinished bodies was freed in pieces the
+        // allocator would otherwise keep; give it back to the system.
+        if (peak_held_ > TRIM_AFTER_HOLDING) {
+            ::malloc_trim(0);
+        }
     }
 
     asio::awaitable<void> run(boost::beast::flat_buffer initial);
@@ -81,7 +88,11 @@ private:
     // What the connection holds for its client: answers not yet taken and
     // text kept from unfinished bodies.
     std::size_t held() const;
-    bool over_budget() const { return held() > H2_CONNECTION_HOLD_LIMIT; }
+    bool over_budget() {
+        auto now = held();
+        peak_held_ = std::max(peak_held_, now);
+        return now > H2_CONNECTION_HOLD_LIMIT;
+    }
     // Body data received while over budget is acknowledged only once the
     // connection is back under it: the client's windows close meanwhile.
     void consume(std::int32_t stream_id, std::size_t length);
@@ -118,6 +129,7 @@ private:
     double control_tokens_ = H2_CONTROL_FRAME_BURST;
     std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
     std::size_t continuations_ = 0;
+    std::size_t peak_held_ = 0;
 };
 
 std::size_t H2Connection::held() const {
