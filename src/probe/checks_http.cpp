@@ -250,13 +250,18 @@ asio::awaitable<CheckResult> check_body_limit(const Probe& probe) {
         co_await answered_trigger(probe, Protocol::Http1, *answerer, room, hook,
                                   padded_hook_body(hook, client::BODY_LIMIT), R"({"ok":true})");
     const auto& taken = round.sent.response;
+    if (taken.ok && taken.status == 503 && !round.answer_failure.empty()) {
+        co_return fail(name, watch, "answered 503 while the probe holds slot \"a\"",
+                       split_trigger_cause());
+    }
     if (!taken.ok || taken.status != 200) {
-        if (taken.ok) {
+        if (taken.ok && taken.status == 413) {
             co_return fail(name, watch,
                            "a 2097152-byte body was answered " + std::to_string(taken.status),
                            body_limit_cause(taken.status));
         }
         describe_failure(probe, round.sent, Protocol::Http1, "the trigger path", result);
+        result.detail = "a 2097152-byte body: " + result.detail;
         result.seconds = watch.seconds();
         co_return result;
     }

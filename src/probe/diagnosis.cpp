@@ -1,5 +1,7 @@
 #include "probe/diagnosis.hpp"
 
+#include <cmath>
+
 #include "probe/report.hpp"
 
 namespace relay::probe {
@@ -162,7 +164,7 @@ IdleVerdict judge_idle(std::optional<double> ended_after, unsigned close_code, u
         }
         return verdict;
     }
-    verdict.detail = "cut after " + format_number(at) + " s idle" + by_code +
+    verdict.detail = "cut after " + format_number(std::round(at * 10) / 10) + " s idle" + by_code +
                      ", before the relay's idle limit of " + std::to_string(limit) + " s";
     verdict.cause = "the front ends idle WebSocket connections early: raise its read and send "
                     "timeouts above the rpc endpoint's 300 s (nginx: proxy_read_timeout 3700s; "
