@@ -232,7 +232,7 @@ asio::awaitable<CheckResult> check_relay(const Probe& probe, Pair& pair) {
     }
     double mb_per_s = 2.0 * static_cast<double>(client::MESSAGE_LIMIT) / 1e6 / largest_seconds;
     co_return pass(name, watch,
-                   "1 B, 64 KiB, 1 MiB and 32 MiB both ways, byte for byte; 32 MiB at " +
+                   "1 B, 64 KiB, 1 MiB and 32 MiB both ways, byte for byte; first 32 MiB at " +
                        format_number(std::round(mb_per_s)) + " MB/s",
                    {{"mb_per_s", mb_per_s}});
 }
