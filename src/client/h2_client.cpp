@@ -193,7 +193,7 @@ asio::awaitable<HttpResponse> H2Session::request(HttpRequest request, Clock::dur
     }
     streams_[id] = stream;
     flush();
-    auto deadline = Clock::now() + limit;
+    auto deadline = deadline_after(limit);
     while (!stream->done && !closed_ && Clock::now() < deadline) {
         stream->wake.expires_at(deadline);
         co_await stream->wake.async_wait(AS_TUPLE);

@@ -31,6 +31,12 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
+// now + limit, saturated instead of overflowing for very long limits.
+inline Clock::time_point deadline_after(Clock::duration limit) {
+    auto now = Clock::now();
+    return limit > Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
+}
+
 class Stream {
 public:
     using executor_type = asio::any_io_executor;

@@ -25,6 +25,18 @@ struct WsClient::Impl {
     }
 
     Stream& stream() { return ws.next_layer(); }
+    // Steps without a limit leave the timer alone: no timer system call per
+    // message in a benchmark.
+    void arm(Clock::duration limit) {
+        if (limit != NO_LIMIT) {
+            stream().expire_after(limit);
+        }
+    }
+    void disarm(Clock::duration limit) {
+        if (limit != NO_LIMIT) {
+            stream().expire_never();
+        }
+    }
 
     websocket::stream<Stream> ws;
     beast::flat_buffer buffer;
@@ -43,11 +55,11 @@ asio::awaitable<WsClient::Opened> WsClient::open(const Connector& connector, std
     }
     auto client = std::make_unique<WsClient>(std::move(connected.stream));
     auto& ws = client->impl_->ws;
-    client->impl_->stream().expire_after(limit);
+    client->impl_->arm(limit);
     websocket::response_type response;
     auto [ec] = co_await ws.async_handshake(response, connector.url().authority(),
                                             connector.url().path(path), AS_TUPLE);
-    client->impl_->stream().expire_never();
+    client->impl_->disarm(limit);
     opened.status = response.result_int();
     opened.body = response.body();
     if (ec || opened.status != 101) {
@@ -78,10 +90,10 @@ asio::awaitable<std::string> WsClient::send(std::string_view data, bool binary,
                                             Clock::duration limit) {
     auto& ws = impl_->ws;
     ws.binary(binary);
-    impl_->stream().expire_after(limit);
+    impl_->arm(limit);
     auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), AS_TUPLE);
     bool timed_out = impl_->stream().timed_out();
-    impl_->stream().expire_never();
+    impl_->disarm(limit);
     if (ec) {
         impl_->ended = true;
         co_return timed_out ? std::string("timed out") : ec.message();
@@ -90,15 +102,25 @@ asio::awaitable<std::string> WsClient::send(std::string_view data, bool binary,
 }
 
 asio::awaitable<WsMessage> WsClient::next(Clock::duration limit) {
+    std::string_view data;
+    auto message = co_await next_view(limit, data);
+    if (message.kind == WsMessage::Kind::Text || message.kind == WsMessage::Kind::Binary) {
+        message.data.assign(data);
+    }
+    co_return message;
+}
+
+asio::awaitable<WsMessage> WsClient::next_view(Clock::duration limit, std::string_view& data) {
     auto& ws = impl_->ws;
     WsMessage message;
     impl_->buffer.clear();
-    impl_->stream().expire_after(limit);
+    impl_->arm(limit);
     auto [ec, n] = co_await ws.async_read(impl_->buffer, AS_TUPLE);
     bool timed_out = impl_->stream().timed_out();
-    impl_->stream().expire_never();
+    impl_->disarm(limit);
     if (ec) {
         impl_->ended = true;
+        data = {};
         if (timed_out) {
             message.kind = WsMessage::Kind::TimedOut;
             co_return message;
@@ -111,8 +133,8 @@ asio::awaitable<WsMessage> WsClient::next(Clock::duration limit) {
         co_return message;
     }
     message.kind = ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
-    auto data = impl_->buffer.cdata();
-    message.data.assign(static_cast<const char*>(data.data()), data.size());
+    auto bytes = impl_->buffer.cdata();
+    data = std::string_view(static_cast<const char*>(bytes.data()), bytes.size());
     co_return message;
 }
 

@@ -22,6 +22,9 @@ namespace relay::client {
 // above the limit is seen for what it is instead of failing the reader.
 inline constexpr std::size_t MESSAGE_LIMIT = 33'554'432;
 
+// A step without a time limit (a benchmark's steps, bounded as a whole).
+inline constexpr Clock::duration NO_LIMIT = Clock::duration::max();
+
 struct WsMessage {
     enum class Kind { Text, Binary, Ended, TimedOut } kind = Kind::Ended;
     std::string data;        // the payload; for Ended, what ended the connection
@@ -54,6 +57,9 @@ public:
     asio::awaitable<std::string> send_text(std::string_view data, Clock::duration limit);
     // The next whole Text or Binary message (pings are answered underneath).
     asio::awaitable<WsMessage> next(Clock::duration limit);
+    // The same without copying the payload: `data` of the result points into
+    // the client's read buffer (whose memory is reused) until the next read.
+    asio::awaitable<WsMessage> next_view(Clock::duration limit, std::string_view& data);
     // Ends the connection at once (no close handshake); pending steps fail.
     void close();
     bool is_open() const;
