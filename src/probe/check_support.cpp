@@ -33,8 +33,9 @@ std::string ms_text(double ms) {
 std::string quoted(std::string_view text) {
     constexpr std::size_t LIMIT = 80;
     std::string out = "\"";
-    for (char c : text.substr(0, LIMIT)) {
-        out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    // Whatever a server sends stays one line and cannot steer a terminal.
+    for (unsigned char c : text.substr(0, LIMIT)) {
+        out.push_back(c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c));
     }
     out += text.size() > LIMIT ? "...\"" : "\"";
     return out;

@@ -91,12 +91,14 @@ struct Answering {
     std::string expected_envelope;
     std::string answer;
     std::string failure; // empty when the envelope came as sent and was answered
+    bool envelope_seen = false;
     Event finished;
 };
 
 asio::awaitable<void> answer_one(const Probe& probe, client::WsClient& client,
                                  std::shared_ptr<Answering> state) {
     auto message = co_await client.next(probe.step);
+    state->envelope_seen = true;
     if (message.kind != client::WsMessage::Kind::Binary) {
         state->failure = message.kind == client::WsMessage::Kind::Text
                              ? "the envelope came as a text message"
@@ -128,8 +130,10 @@ asio::awaitable<Round> answered_trigger(const Probe& probe, Protocol protocol,
                    asio::detached);
     Round round;
     round.sent = co_await send(probe, protocol, trigger_request(probe, room, std::move(body)));
-    if (!state->finished.is_set()) {
-        client.close(); // no envelope is coming: end the reader's wait
+    if (!state->envelope_seen) {
+        // No envelope is coming: end the reader's wait. (Once it has one, its
+        // answer may still be on the way out although the response is in.)
+        client.close();
     }
     co_await state->finished.wait();
     round.answer_failure = state->failure;
