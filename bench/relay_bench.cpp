@@ -296,7 +296,9 @@ struct Opened {
 
 asio::awaitable<Opened> open_ws(tcp::endpoint endpoint, std::string path,
                                 std::size_t write_buffer) {
-    auto opened = co_await Ws::open(connector_for(endpoint), path, OPEN_LIMIT);
+    // A named connector: GCC 12 mishandles temporaries inside co_await expressions.
+    auto connector = connector_for(endpoint);
+    auto opened = co_await Ws::open(connector, path, OPEN_LIMIT);
     if (opened.client) {
         opened.client->set_write_buffer(write_buffer);
     }
@@ -944,8 +946,8 @@ int run_trigger(const Options& o) {
         }
         std::shared_ptr<relay::client::H2Session> h2;
         if (o.http == 2) {
-            auto opened =
-                co_await relay::client::H2Session::open(connector_for(endpoint), OPEN_LIMIT);
+            auto connector = connector_for(endpoint);
+            auto opened = co_await relay::client::H2Session::open(connector, OPEN_LIMIT);
             if (!opened.session) {
                 throw std::runtime_error("HTTP/2 session setup failed: " + opened.error);
             }

@@ -96,7 +96,8 @@ struct H2Callbacks {
 asio::awaitable<H2Session::Opened> H2Session::open(const Connector& connector,
                                                    Clock::duration limit) {
     Opened opened;
-    auto connected = co_await connector.connect(std::vector<std::string>(1, "h2"), limit);
+    std::vector<std::string> alpn{"h2"};
+    auto connected = co_await connector.connect(alpn, limit);
     if (!connected.stream) {
         opened.failure = connected.failure;
         opened.error = connected.error;

@@ -35,7 +35,8 @@ asio::awaitable<void> write_request(std::shared_ptr<Stream> stream,
 asio::awaitable<HttpResponse> http1_request(const Connector& connector, HttpRequest request,
                                             Clock::duration limit) {
     HttpResponse response;
-    auto connected = co_await connector.connect(std::vector<std::string>(1, "http/1.1"), limit);
+    std::vector<std::string> alpn{"http/1.1"};
+    auto connected = co_await connector.connect(alpn, limit);
     if (!connected.stream) {
         response.timed_out = connected.failure == ConnectFailure::Timeout;
         response.failure = connected.failure;

@@ -5,6 +5,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
+
 namespace relay::client {
 
 namespace beast = boost::beast;
@@ -46,7 +48,8 @@ struct WsClient::Impl {
 asio::awaitable<WsClient::Opened> WsClient::open(const Connector& connector, std::string path,
                                                  Clock::duration limit) {
     Opened opened;
-    auto connected = co_await connector.connect(std::vector<std::string>(1, "http/1.1"), limit);
+    std::vector<std::string> alpn{"http/1.1"};
+    auto connected = co_await connector.connect(alpn, limit);
     if (!connected.stream) {
         opened.failure = connected.failure;
         opened.timed_out = connected.failure == ConnectFailure::Timeout;
@@ -99,6 +102,32 @@ asio::awaitable<std::string> WsClient::send(std::string_view data, bool binary,
         co_return timed_out ? std::string("timed out") : ec.message();
     }
     co_return std::string{};
+}
+
+asio::awaitable<std::string> WsClient::ping(std::string_view payload, Clock::duration limit) {
+    impl_->arm(limit);
+    auto [ec] = co_await impl_->ws.async_ping(
+        websocket::ping_data(payload.data(), std::min<std::size_t>(payload.size(), 125)), AS_TUPLE);
+    impl_->disarm(limit);
+    co_return ec ? ec.message() : std::string{};
+}
+
+asio::awaitable<std::string> WsClient::pong(std::string_view payload, Clock::duration limit) {
+    impl_->arm(limit);
+    auto [ec] = co_await impl_->ws.async_pong(
+        websocket::ping_data(payload.data(), std::min<std::size_t>(payload.size(), 125)), AS_TUPLE);
+    impl_->disarm(limit);
+    co_return ec ? ec.message() : std::string{};
+}
+
+void WsClient::on_control(std::function<void(Control, std::string_view)> callback) {
+    impl_->ws.control_callback(
+        [callback = std::move(callback)](websocket::frame_type kind, beast::string_view data) {
+            auto control = kind == websocket::frame_type::ping   ? Control::Ping
+                           : kind == websocket::frame_type::pong ? Control::Pong
+                                                                 : Control::Close;
+            callback(control, std::string_view(data.data(), data.size()));
+        });
 }
 
 asio::awaitable<WsMessage> WsClient::next(Clock::duration limit) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ public:
     // Empty on success, otherwise what failed ("timed out" after `limit`).
     asio::awaitable<std::string> send_binary(std::string_view data, Clock::duration limit);
     asio::awaitable<std::string> send_text(std::string_view data, Clock::duration limit);
+    // Control frames; a ping's pong is seen through on_control.
+    asio::awaitable<std::string> ping(std::string_view payload, Clock::duration limit);
+    asio::awaitable<std::string> pong(std::string_view payload, Clock::duration limit);
+
+    enum class Control { Ping, Pong, Close };
+    // Called for every control frame that arrives while a read is pending
+    // (pings are still answered underneath). Must not start a write.
+    void on_control(std::function<void(Control, std::string_view)> callback);
     // The next whole Text or Binary message (pings are answered underneath).
     asio::awaitable<WsMessage> next(Clock::duration limit);
     // The same without copying the payload: `data` of the result points into
