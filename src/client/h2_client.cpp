@@ -96,7 +96,9 @@ struct H2Callbacks {
 asio::awaitable<H2Session::Opened> H2Session::open(const Connector& connector,
                                                    Clock::duration limit) {
     Opened opened;
-    std::vector<std::string> alpn{"h2"};
+    // http/1.1 as well: a front without HTTP/2 then still completes the TLS
+    // handshake (some refuse one with no common protocol) and says so by ALPN.
+    std::vector<std::string> alpn{"h2", "http/1.1"};
     auto connected = co_await connector.connect(alpn, limit);
     if (!connected.stream) {
         opened.failure = connected.failure;

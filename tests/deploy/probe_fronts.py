@@ -11,6 +11,7 @@ Cases (each edits one line of the shipped file):
   uri-hash       sharded.conf hashing on the whole URI instead of the room id
   short-timeout  relay.conf with a 2 s proxy read timeout on the WebSocket
                  paths; the probe runs with --idle 4
+  no-http2       relay.conf listening without `http2`
 
 Everything runs on loopback in a temporary directory and is stopped at the
 end, as in nginx_e2e.py, whose processes, nginx and certificate it reuses.
@@ -30,7 +31,7 @@ from nginx_e2e import CheckFailed, Environment, Nginx, Processes, Relay, check  
 
 class Case:
     def __init__(self, shipped, instances, edit, replacement, check_name, cause_parts,
-                 probe_args=()):
+                 probe_args=(), listen_edit=None):
         self.shipped = shipped
         self.instances = instances
         self.edit = edit
@@ -38,6 +39,28 @@ class Case:
         self.check_name = check_name
         self.cause_parts = cause_parts  # any of them names the cause
         self.probe_args = probe_args
+        self.listen_edit = listen_edit  # (old, new) in the listen line, after the test's own edits
+
+
+class EditedNginx(Nginx):
+    """nginx whose site file gets one more edit after the addresses are filled in
+    (the listen line is the test's own, so it cannot be edited before)."""
+
+    def __init__(self, listen_edit, *args):
+        super().__init__(*args)
+        self.listen_edit = listen_edit
+
+    def write_config(self, port):
+        main_file = super().write_config(port)
+        if self.listen_edit:
+            site_file = os.path.join(self.work, "site.conf")
+            with open(site_file) as f:
+                text = f.read()
+            edited = text.replace(*self.listen_edit)
+            check(edited != text, "the listen line was not edited")
+            with open(site_file, "w") as f:
+                f.write(edited)
+        return main_file
 
 
 CASES = {
@@ -51,6 +74,8 @@ CASES = {
     "short-timeout": Case("relay.conf", 1, r"proxy_read_timeout 3700s;",
                           "proxy_read_timeout 2s;", "idle-rpc", ("proxy_read_timeout 3700s",),
                           ("--idle", "4")),
+    "no-http2": Case("relay.conf", 1, "", "", "health-http2", ("listen 443 ssl http2",),
+                     listen_edit=(" ssl http2;", " ssl;")),
 }
 
 
@@ -59,15 +84,18 @@ async def run_case(env, case):
     with open(os.path.join(env.deploy, case.shipped)) as f:
         shipped = f.read()
     # Only the first match: the WebSocket location's timeout, not the trigger path's.
-    broken = nginx_e2e.substitute(shipped, case.edit, case.replacement, 1, "line to break") \
-        if case.edit.startswith("^") else shipped.replace(
-            case.edit.replace("\\", ""), case.replacement, 1)
-    check(broken != shipped, "the edit changed nothing")
+    if not case.edit:
+        broken = shipped
+    elif case.edit.startswith("^"):
+        broken = nginx_e2e.substitute(shipped, case.edit, case.replacement, 1, "line to break")
+    else:
+        broken = shipped.replace(case.edit.replace("\\", ""), case.replacement, 1)
+    check(broken != shipped or case.listen_edit, "the edit changed nothing")
     broken_file = os.path.join(env.work, "broken-" + case.shipped)
     with open(broken_file, "w") as f:
         f.write(broken)
-    nginx = Nginx(env.processes, env.work, broken_file, [r.port for r in relays], env.cert,
-                  env.key)
+    nginx = EditedNginx(case.listen_edit, env.processes, env.work, broken_file,
+                        [r.port for r in relays], env.cert, env.key)
     nginx.syntax_check()
     await nginx.start(env.tls)
     status, output = nginx_e2e.run_probe(env, nginx.port, "--json", *case.probe_args)
