@@ -152,7 +152,8 @@ IdleVerdict judge_idle(std::optional<double> ended_after, unsigned close_code, u
                          std::to_string(limit) + " s)";
         return verdict;
     }
-    const double at = *ended_after;
+    // Tenths of a second: the timers of the relay and of a proxy are no finer.
+    const double at = std::round(*ended_after * 10) / 10;
     if (at >= limit - IDLE_MARGIN_SECONDS) {
         verdict.pass = at <= limit + IDLE_MARGIN_SECONDS;
         verdict.detail = "ended after " + format_number(at) +
@@ -164,7 +165,7 @@ IdleVerdict judge_idle(std::optional<double> ended_after, unsigned close_code, u
         }
         return verdict;
     }
-    verdict.detail = "cut after " + format_number(std::round(at * 10) / 10) + " s idle" + by_code +
+    verdict.detail = "cut after " + format_number(at) + " s idle" + by_code +
                      ", before the relay's idle limit of " + std::to_string(limit) + " s";
     verdict.cause = "the front ends idle WebSocket connections early: raise its read and send "
                     "timeouts above the rpc endpoint's 300 s (nginx: proxy_read_timeout 3700s; "

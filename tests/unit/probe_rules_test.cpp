@@ -150,9 +150,11 @@ TEST(ProbeDiagnosis, WhoEndedAnIdlePair) {
         {std::nullopt, 310, 60, false, "still open after 310 s", "keeps it alive"},
         {std::nullopt, 61, 60, true, "open after 61 s", ""}, // within the margin
         {60.2, 310, 60, true, "by the relay's idle limit (60 s)", ""},
+        {60.001, 310, 60, true, "ended after 60 s idle", ""},
         {58.5, 310, 60, true, "by the relay's idle limit", ""},
         {300.4, 310, 300, true, "by the relay's idle limit (300 s)", ""},
         {3.0, 10, 60, false, "cut after 3 s idle", "proxy_read_timeout 3700s"},
+        {1.999, 4, 300, false, "cut after 2 s idle", "proxy_read_timeout 3700s"},
         {59.0, 310, 300, false, "before the relay's idle limit of 300 s", "above the rpc"},
         {70.0, 310, 60, false, "by the relay's idle limit", "later than"},
     };
