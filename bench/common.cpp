@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <unistd.h>
 
@@ -70,17 +69,6 @@ Memory process_memory(pid_t pid) {
         }
     }
     return memory;
-}
-
-std::string random_room_id() {
-    static constexpr std::string_view ALPHABET =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::string id(43, 'A');
-    for (auto& c : id) {
-        c = ALPHABET[generator() % ALPHABET.size()];
-    }
-    return id;
 }
 
 } // namespace bench

@@ -1,7 +1,7 @@
 #pragma once
 
 // Small helpers shared by the load generator's parts: clocks, percentiles,
-// process CPU and memory figures from /proc, room ids, pacing, wake-ups.
+// process CPU and memory figures from /proc, pacing, wake-ups.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,9 +46,6 @@ struct Memory {
     long hwm_kib = -1;
 };
 Memory process_memory(pid_t pid);
-
-// A fresh 43-character room id of A-Z a-z 0-9 - _.
-std::string random_room_id();
 
 // Even pacing of one connection's messages: at most `per_period` of them in any
 // `period`, spread out rather than in bursts.

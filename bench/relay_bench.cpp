@@ -15,7 +15,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <charconv>
 #include <cstdio>
@@ -32,22 +31,28 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client/h2_client.hpp"
+#include "client/protocol.hpp"
+#include "client/ws_client.hpp"
 #include "common.hpp"
 #include "direct_server.hpp"
 #include "forward_server.hpp"
-#include "h2_client.hpp"
 
 namespace bench {
 namespace {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using Ws = websocket::stream<tcp::socket>;
+using Ws = relay::client::WsClient;
+using relay::client::NO_LIMIT;
+using relay::client::random_room_id;
+using relay::client::WsMessage;
 using namespace std::chrono_literals;
 
-constexpr std::size_t MESSAGE_LIMIT = 33'554'432;
+constexpr std::size_t MESSAGE_LIMIT = relay::client::MESSAGE_LIMIT;
+// Connecting and the opening handshake; everything else is bounded by --timeout.
+constexpr auto OPEN_LIMIT = std::chrono::seconds(30);
 // The relay counts a connection's messages in windows of one second; the
 // generator stays a few messages under the limit over a slightly longer period,
 // so that delivery jitter can never push a window over.
@@ -275,60 +280,49 @@ std::string optional_fixed(std::optional<double> value, int digits = 3) {
 // ---------------------------------------------------------------------------
 // WebSocket client helpers (all on the generator's single-threaded context).
 
+// The relay's clients, as seen from an address on loopback.
+relay::client::Connector connector_for(const tcp::endpoint& endpoint) {
+    relay::client::BaseUrl url;
+    url.host = endpoint.address().to_string();
+    url.port = endpoint.port();
+    return relay::client::Connector(url, std::nullopt, {});
+}
+
 struct Opened {
     std::unique_ptr<Ws> ws;
     unsigned status = 0; // the handshake's answer, 101 on success
-    boost::system::error_code ec;
+    std::string error;
 };
 
 asio::awaitable<Opened> open_ws(tcp::endpoint endpoint, std::string path,
                                 std::size_t write_buffer) {
-    Opened opened;
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(endpoint, AS_TUPLE);
-    if (ec) {
-        opened.ec = ec;
-        co_return opened;
+    // A named connector: GCC 12 mishandles temporaries inside co_await expressions.
+    auto connector = connector_for(endpoint);
+    auto opened = co_await Ws::open(connector, path, OPEN_LIMIT);
+    if (opened.client) {
+        opened.client->set_write_buffer(write_buffer);
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    opened.ws = std::make_unique<Ws>(std::move(socket));
-    auto& ws = *opened.ws;
-    ws.read_message_max(2 * MESSAGE_LIMIT);
-    ws.auto_fragment(false);
-    ws.write_buffer_bytes(write_buffer);
-    websocket::response_type response;
-    auto host = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-    auto [handshake_ec] = co_await ws.async_handshake(response, host, path, AS_TUPLE);
-    opened.status = response.result_int();
-    opened.ec = handshake_ec;
-    co_return opened;
+    co_return Opened{std::move(opened.client), opened.status, opened.error};
 }
 
 asio::awaitable<std::unique_ptr<Ws>> open_ws_or_throw(tcp::endpoint endpoint, std::string path,
                                                       std::size_t write_buffer) {
     auto opened = co_await open_ws(endpoint, path, write_buffer);
-    if (opened.ec || opened.status != 101) {
+    if (!opened.ws) {
         throw std::runtime_error("WebSocket handshake for " + path + " failed: status " +
-                                 std::to_string(opened.status) + ", " + opened.ec.message());
+                                 std::to_string(opened.status) + ", " + opened.error);
     }
     co_return std::move(opened.ws);
 }
 
-void close_ws(Ws& ws) {
-    boost::system::error_code ignored;
-    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws.next_layer().close(ignored);
-}
-
 asio::awaitable<void> expect_peer_ready(Ws& ws) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, AS_TUPLE);
-    auto data = buffer.cdata();
-    std::string_view text(static_cast<const char*>(data.data()), data.size());
-    if (ec || !ws.got_text() || text != "peer-ready") {
+    std::string_view text;
+    auto message = co_await ws.next_view(NO_LIMIT, text);
+    if (message.kind != WsMessage::Kind::Text || text != relay::client::PEER_READY) {
         throw std::runtime_error("expected \"peer-ready\", got " +
-                                 (ec ? ec.message() : std::string(text.substr(0, 40))));
+                                 (message.kind == WsMessage::Kind::Ended
+                                      ? message.data
+                                      : std::string(text.substr(0, 40))));
     }
 }
 
@@ -416,23 +410,22 @@ struct Deliveries {
 };
 
 asio::awaitable<void> receive_all(Ws& b, std::shared_ptr<Deliveries> d) {
-    beast::flat_buffer buffer;
     while (d->received < d->total && d->failure.empty()) {
-        buffer.clear();
-        auto [ec, n] = co_await b.async_read(buffer, AS_TUPLE);
-        if (ec) {
-            d->failure = "receiver: " + ec.message();
+        std::string_view data;
+        auto message = co_await b.next_view(NO_LIMIT, data);
+        if (message.kind == WsMessage::Kind::Ended) {
+            d->failure = "receiver: " + message.data;
             d->signal.fire();
             co_return;
         }
-        if (b.got_text()) {
+        if (message.kind == WsMessage::Kind::Text) {
             continue; // a repeated "peer-ready"
         }
         std::uint64_t seq = ~0ULL;
-        if (buffer.size() >= sizeof seq) {
-            std::memcpy(&seq, buffer.cdata().data(), sizeof seq);
+        if (data.size() >= sizeof seq) {
+            std::memcpy(&seq, data.data(), sizeof seq);
         }
-        d->receipt(seq, buffer.size(), Clock::now());
+        d->receipt(seq, data.size(), Clock::now());
     }
 }
 
@@ -480,7 +473,6 @@ int run_throughput(const Options& o) {
         }
         auto pacer = make_pacer(o);
         asio::steady_timer timer(context);
-        pair.a->binary(true);
         for (std::size_t i = 0; i < total && d->failure.empty(); ++i) {
             while (d->in_flight >= o.inflight && d->failure.empty()) {
                 co_await d->signal.wait();
@@ -502,9 +494,10 @@ int run_throughput(const Options& o) {
             }
             d->sent[i] = now;
             ++d->in_flight;
-            auto [ec, n] = co_await pair.a->async_write(asio::buffer(payload), AS_TUPLE);
-            if (ec) {
-                d->failure = "sender: " + ec.message();
+            auto error = co_await pair.a->send_binary(
+                std::string_view(payload.data(), payload.size()), NO_LIMIT);
+            if (!error.empty()) {
+                d->failure = "sender: " + error;
             }
         }
         while (d->received < total && d->failure.empty()) {
@@ -512,9 +505,9 @@ int run_throughput(const Options& o) {
         }
         cpu_end = server_cpu.read();
         client_cpu_end = own_cpu_seconds() - server_cpu.in_process();
-        close_ws(*pair.a);
+        pair.a->close();
         if (pair.b) {
-            close_ws(*pair.b);
+            pair.b->close();
         }
     });
     if (direct) {
@@ -560,19 +553,17 @@ int run_throughput(const Options& o) {
 // rtt: several pairs at once; A sends a small message, B echoes it.
 
 asio::awaitable<void> echo_loop(Ws& b, std::size_t count) {
-    beast::flat_buffer buffer;
-    b.binary(true);
     for (std::size_t echoed = 0; echoed < count;) {
-        buffer.clear();
-        auto [ec, n] = co_await b.async_read(buffer, AS_TUPLE);
-        if (ec) {
+        std::string_view data;
+        auto message = co_await b.next_view(NO_LIMIT, data);
+        if (message.kind == WsMessage::Kind::Ended) {
             co_return;
         }
-        if (b.got_text()) {
+        if (message.kind == WsMessage::Kind::Text) {
             continue;
         }
-        auto [write_ec, written] = co_await b.async_write(buffer.cdata(), AS_TUPLE);
-        if (write_ec) {
+        auto error = co_await b.send_binary(data, NO_LIMIT);
+        if (!error.empty()) {
             co_return;
         }
         ++echoed;
@@ -586,26 +577,24 @@ asio::awaitable<void> ping_loop(const Options& o, Ws& a, std::size_t count, Cloc
     co_await timer.async_wait(AS_TUPLE);
     auto pacer = make_pacer(o);
     std::string payload(o.size, 'r');
-    beast::flat_buffer buffer;
-    a.binary(true);
     for (std::size_t i = 0; i < count; ++i) {
         co_await pacer.wait(timer);
         auto sent = Clock::now();
-        auto [ec, n] = co_await a.async_write(asio::buffer(payload), AS_TUPLE);
-        if (ec) {
-            throw std::runtime_error("rtt sender: " + ec.message());
+        auto error = co_await a.send_binary(payload, NO_LIMIT);
+        if (!error.empty()) {
+            throw std::runtime_error("rtt sender: " + error);
         }
+        std::string_view echo;
         for (;;) {
-            buffer.clear();
-            auto [read_ec, m] = co_await a.async_read(buffer, AS_TUPLE);
-            if (read_ec) {
-                throw std::runtime_error("rtt reader: " + read_ec.message());
+            auto message = co_await a.next_view(NO_LIMIT, echo);
+            if (message.kind == WsMessage::Kind::Ended) {
+                throw std::runtime_error("rtt reader: " + message.data);
             }
-            if (!a.got_text()) {
+            if (message.kind == WsMessage::Kind::Binary) {
                 break;
             }
         }
-        if (buffer.size() != payload.size()) {
+        if (echo.size() != payload.size()) {
             throw std::runtime_error("rtt: echo of the wrong size");
         }
         if (i >= o.warmup) {
@@ -670,9 +659,9 @@ int run_rtt(const Options& o) {
         end = Clock::now();
         cpu_end = server_cpu.read();
         for (auto& pair : pairs) {
-            close_ws(*pair.a);
+            pair.a->close();
             if (pair.b) {
-                close_ws(*pair.b);
+                pair.b->close();
             }
         }
         if (failure) {
@@ -760,9 +749,9 @@ int run_churn(const Options& o) {
                 auto opened =
                     co_await open_ws(endpoint, ws_path(o, room, 'a'), o.client_write_buffer);
                 if (opened.ws) {
-                    close_ws(*opened.ws);
+                    opened.ws->close();
                 }
-                if (!opened.ec && opened.status == 101) {
+                if (opened.ws) {
                     ++handshakes;
                     latencies.push_back(to_ms(Clock::now() - begun));
                     refused = 0;
@@ -775,8 +764,7 @@ int run_churn(const Options& o) {
                     continue;
                 }
                 throw std::runtime_error("churn handshake failed: status " +
-                                         std::to_string(opened.status) + ", " +
-                                         opened.ec.message());
+                                         std::to_string(opened.status) + ", " + opened.error);
             }
         };
         for (std::size_t w = 0; w < workers; ++w) {
@@ -837,19 +825,17 @@ std::string trigger_path(const std::string& room) {
 }
 
 asio::awaitable<void> answer_loop(Ws& a, std::size_t& answered) {
-    beast::flat_buffer buffer;
-    a.binary(true);
     for (;;) {
-        buffer.clear();
-        auto [ec, n] = co_await a.async_read(buffer, AS_TUPLE);
-        if (ec) {
+        std::string_view data;
+        auto message = co_await a.next_view(NO_LIMIT, data);
+        if (message.kind == WsMessage::Kind::Ended) {
             co_return;
         }
-        if (a.got_text()) {
+        if (message.kind == WsMessage::Kind::Text) {
             continue;
         }
-        auto [write_ec, written] = co_await a.async_write(asio::buffer(ANSWER), AS_TUPLE);
-        if (write_ec) {
+        auto error = co_await a.send_binary(ANSWER, NO_LIMIT);
+        if (!error.empty()) {
             co_return;
         }
         ++answered;
@@ -900,7 +886,7 @@ asio::awaitable<void> http1_caller(const Options& o, tcp::endpoint endpoint, std
     socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> h2_caller(const Options& o, std::shared_ptr<H2Client> client,
+asio::awaitable<void> h2_caller(const Options& o, std::shared_ptr<relay::client::H2Session> client,
                                 std::string room, std::size_t count, Clock::duration delay,
                                 std::vector<double>& latencies, std::size_t& errors) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -910,13 +896,15 @@ asio::awaitable<void> h2_caller(const Options& o, std::shared_ptr<H2Client> clie
     for (std::size_t i = 0; i < count; ++i) {
         co_await pacer.wait(timer);
         auto sent = Clock::now();
-        std::vector<std::pair<std::string, std::string>> headers;
-        headers.emplace_back(std::string("authorization"), std::string("Bearer bench-token"));
-        headers.emplace_back(std::string("content-type"), std::string("application/json"));
-        auto response = co_await client->request(std::string("POST"), trigger_path(room),
-                                                 std::move(headers), std::string(TRIGGER_BODY));
-        if (!response.ok) {
-            throw std::runtime_error("trigger caller: HTTP/2 stream failed");
+        relay::client::HttpRequest request;
+        request.method = "POST";
+        request.path = trigger_path(room);
+        request.headers = {{"authorization", "Bearer bench-token"},
+                           {"content-type", "application/json"}};
+        request.body = std::string(TRIGGER_BODY);
+        auto response = co_await client->request(std::move(request), NO_LIMIT);
+        if (response.status == 0) {
+            throw std::runtime_error("trigger caller: HTTP/2 stream failed: " + response.error);
         }
         if (!answer_ok(response.status, response.body)) {
             ++errors;
@@ -956,15 +944,14 @@ int run_trigger(const Options& o) {
                                                           o.client_write_buffer));
             asio::co_spawn(context, answer_loop(*answerers.back(), answered[r]), asio::detached);
         }
-        std::shared_ptr<H2Client> h2;
+        std::shared_ptr<relay::client::H2Session> h2;
         if (o.http == 2) {
-            tcp::socket socket(context);
-            co_await socket.async_connect(endpoint, asio::use_awaitable);
-            socket.set_option(tcp::no_delay(true));
-            h2 = std::make_shared<H2Client>(std::move(socket));
-            if (!h2->start()) {
-                throw std::runtime_error("HTTP/2 session setup failed");
+            auto connector = connector_for(endpoint);
+            auto opened = co_await relay::client::H2Session::open(connector, OPEN_LIMIT);
+            if (!opened.session) {
+                throw std::runtime_error("HTTP/2 session setup failed: " + opened.error);
             }
+            h2 = std::move(opened.session);
         }
         Signal done(context.get_executor());
         std::size_t running = o.rooms;
@@ -1001,7 +988,7 @@ int run_trigger(const Options& o) {
             h2->close();
         }
         for (auto& answerer : answerers) {
-            close_ws(*answerer);
+            answerer->close();
         }
         if (failure) {
             std::rethrow_exception(failure);

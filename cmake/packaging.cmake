@@ -2,22 +2,24 @@
 # manual page. `cpack -G DEB` in a build directory makes vostrel-relay_<version>_<arch>.deb,
 # installing under /usr.
 
-install(TARGETS vostrel-relay RUNTIME DESTINATION bin)
+install(TARGETS vostrel-relay vostrel-relay-probe RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/vostrel-relay.service
         DESTINATION lib/systemd/system)
 
-# The manual page carries the project's version and is installed compressed,
+# The manual pages carry the project's version and are installed compressed,
 # as Debian's manual pages are.
-configure_file(${PROJECT_SOURCE_DIR}/docs/vostrel-relay.1
-               ${PROJECT_BINARY_DIR}/man/vostrel-relay.1 @ONLY)
 find_program(RELAY_GZIP gzip REQUIRED)
-add_custom_command(
-    OUTPUT ${PROJECT_BINARY_DIR}/man/vostrel-relay.1.gz
-    COMMAND ${RELAY_GZIP} -9 -n -f -k ${PROJECT_BINARY_DIR}/man/vostrel-relay.1
-    DEPENDS ${PROJECT_BINARY_DIR}/man/vostrel-relay.1
-    COMMENT "Compressing the manual page")
-add_custom_target(relay_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/man/vostrel-relay.1.gz)
-install(FILES ${PROJECT_BINARY_DIR}/man/vostrel-relay.1.gz DESTINATION share/man/man1)
+foreach(page vostrel-relay vostrel-relay-probe)
+    configure_file(${PROJECT_SOURCE_DIR}/docs/${page}.1 ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
+    add_custom_command(
+        OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.1.gz
+        COMMAND ${RELAY_GZIP} -9 -n -f -k ${PROJECT_BINARY_DIR}/man/${page}.1
+        DEPENDS ${PROJECT_BINARY_DIR}/man/${page}.1
+        COMMENT "Compressing the manual page ${page}(1)")
+    list(APPEND RELAY_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
+endforeach()
+add_custom_target(relay_man_page ALL DEPENDS ${RELAY_MAN_PAGES})
+install(FILES ${RELAY_MAN_PAGES} DESTINATION share/man/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vostrel-relay)
@@ -29,7 +31,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
     "Pairs two WebSocket clients in a room and passes their binary messages through
 without storing or logging anything. TLS is terminated by a reverse proxy;
-a hardened systemd unit is included (not enabled).")
+a hardened systemd unit is included (not enabled). vostrel-relay-probe checks
+a deployment from the outside, through its TLS or sharding front.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
@@ -40,7 +43,7 @@ find_program(RELAY_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(RELAY_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libnghttp2-14")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libnghttp2-14, libssl3")
 endif()
 
 include(CPack)

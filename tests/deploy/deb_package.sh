@@ -73,12 +73,13 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 depends=$(field Depends)
-for library in libc6 libnghttp2-14; do
+for library in libc6 libnghttp2-14 libssl3; do
     [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for file in ./usr/bin/vostrel-relay ./usr/lib/systemd/system/vostrel-relay.service \
-    ./usr/share/man/man1/vostrel-relay.1.gz; do
+for file in ./usr/bin/vostrel-relay ./usr/bin/vostrel-relay-probe \
+    ./usr/lib/systemd/system/vostrel-relay.service ./usr/share/man/man1/vostrel-relay.1.gz \
+    ./usr/share/man/man1/vostrel-relay-probe.1.gz; do
     grep -qxF "$file" <<<"$contents" || fail "the package lacks $file; it holds: $contents"
 done
 
@@ -89,6 +90,8 @@ installed || fail "dpkg reports $package not installed"
 
 out=$(timeout 10 /usr/bin/vostrel-relay --version) || fail "/usr/bin/vostrel-relay --version failed"
 [ "$out" = "vostrel-relay $version" ] || fail "--version printed '$out'"
+out=$(timeout 10 /usr/bin/vostrel-relay-probe --version) || fail "/usr/bin/vostrel-relay-probe --version failed"
+[ "$out" = "vostrel-relay-probe $version" ] || fail "the probe's --version printed '$out'"
 
 page=$(man -w vostrel-relay 2>/dev/null || true)
 if [ -z "$page" ]; then
@@ -107,6 +110,13 @@ else
         grep -qx "$section" <<<"$rendered" || fail "the manual page lacks the section $section"
     done
     grep -q "vostrel-relay $version" <<<"$rendered" || fail "the manual page does not name version $version"
+    probe_page=$(man -w vostrel-relay-probe 2>/dev/null) || fail "man -w vostrel-relay-probe finds no page"
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$probe_page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "the probe's manual page has formatting warnings: $warnings"
+    rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l "$probe_page" 2>/dev/null)
+    for section in NAME SYNOPSIS DESCRIPTION CHECKS OPTIONS "EXIT STATUS"; do
+        grep -qx "$section" <<<"$rendered" || fail "the probe's manual page lacks the section $section"
+    done
 fi
 
 unit=$(dpkg -L "$package" | grep '/systemd/system/vostrel-relay.service$') || fail "no unit installed"
@@ -126,6 +136,7 @@ awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }' || fail "exposure level $expos
 dpkg_as_root --purge "$package" >/dev/null || fail "dpkg --purge failed"
 installed && fail "$package still installed after --purge"
 [ ! -e /usr/bin/vostrel-relay ] || fail "/usr/bin/vostrel-relay left behind"
+[ ! -e /usr/bin/vostrel-relay-probe ] || fail "/usr/bin/vostrel-relay-probe left behind"
 [ ! -e "$unit" ] || fail "$unit left behind"
 we_installed=0
 

@@ -2,11 +2,15 @@
 """Runs the shipped nginx configurations from deploy/nginx in front of real
 relays and talks to them the way clients and webhooks do, over TLS.
 
-Usage: nginx_e2e.py RELAY_EXECUTABLE DEPLOY_NGINX_DIR single|sharded
+Usage: nginx_e2e.py RELAY_EXECUTABLE DEPLOY_NGINX_DIR single|sharded [PROBE_EXECUTABLE]
 
   single   relay.conf in front of one relay
   sharded  sharded.conf in front of two relays, one of them stopped and
            restarted on the way
+
+With PROBE_EXECUTABLE, vostrel-relay-probe also checks the deployment through
+nginx (TLS, the test certificate) and every one of its checks must pass; its
+report is printed.
 
 The nginx configuration is the shipped file itself, with only the listen
 address, the upstream addresses, the certificate and the error log directory
@@ -500,6 +504,29 @@ async def check_plain_http(proxy):
               f"GET {path}: {got_status} {got_body[:100]!r}, expected {status} {body!r}")
 
 
+PROBE_LIMIT = 90.0  # seconds for a whole probe run
+
+
+def run_probe(env, port, *extra):
+    """vostrel-relay-probe through nginx: (exit status, report). The URL names
+    the certificate's host; --connect sends the connections to nginx."""
+    argv = [env.probe, f"https://localhost:{port}", "--connect", f"127.0.0.1:{port}",
+            "--cacert", env.cert, "--timeout", "5", *extra]
+    result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=PROBE_LIMIT)
+    return result.returncode, result.stdout.decode(errors="replace") + \
+        result.stderr.decode(errors="replace")
+
+
+def check_probe(env, port):
+    if not env.probe:
+        return
+    status, report = run_probe(env, port, "--idle", "2")
+    print(report, end="")
+    check(status == 0 and "FAIL" not in report and "SKIP" not in report,
+          f"the probe found a problem in the shipped configuration:\n{report}")
+
+
 def check_no_request_logged(work, rooms):
     """No access log at all, and no error log line naming a room."""
     access_log = os.path.join(work, "access.log")
@@ -528,6 +555,7 @@ async def run_single(env):
     clients = []
     try:
         await check_plain_http(proxy)
+        check_probe(env, nginx.port)
         for endpoint, room in rooms.items():
             a, b = await proxy.pair(endpoint, room)
             clients += [a, b]
@@ -590,6 +618,7 @@ async def run_sharded(env):
     clients, all_rooms = [], []
     try:
         await check_plain_http(proxy)
+        check_probe(env, nginx.port)
 
         # Rooms on both instances: the first of each instance answers triggers,
         # the others get their second client and relay messages both ways.
@@ -671,8 +700,9 @@ async def run_sharded(env):
 
 
 class Environment:
-    def __init__(self, executable, deploy, work, processes):
+    def __init__(self, executable, deploy, work, processes, probe=None):
         self.executable, self.deploy, self.work = executable, deploy, work
+        self.probe = probe
         self.processes = processes
         self.cert = os.path.join(work, "cert.pem")
         self.key = os.path.join(work, "key.pem")
@@ -686,10 +716,11 @@ class Environment:
 
 
 def main(argv):
-    if len(argv) != 4 or argv[3] not in ("single", "sharded"):
+    if len(argv) not in (4, 5) or argv[3] not in ("single", "sharded"):
         print(__doc__, file=sys.stderr)
         return 2
     executable, deploy, layout = argv[1:4]
+    probe = os.path.abspath(argv[4]) if len(argv) == 5 else None
     if not os.access(NGINX, os.X_OK):
         print(f"FAIL: {NGINX} is missing (scripts/setup installs nginx)", file=sys.stderr)
         return 1
@@ -698,7 +729,7 @@ def main(argv):
         os.chmod(work, 0o700)
         try:
             env = Environment(os.path.abspath(executable), os.path.abspath(deploy), work,
-                              processes)
+                              processes, probe)
             run = run_single if layout == "single" else run_sharded
             asyncio.run(asyncio.wait_for(run(env), WHOLE_RUN_LIMIT))
         except CheckFailed as failure:

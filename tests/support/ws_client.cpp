@@ -1,104 +1,125 @@
 #include "support/ws_client.hpp"
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <stdexcept>
+
+#include "client/ws_client.hpp"
 
 namespace relay::testing {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+using client::NO_LIMIT;
+using client::WsMessage;
 
+// The library's client on a context of its own, driven only while the test
+// waits: one read is kept pending by `read_loop`, whose messages (and the
+// pongs seen meanwhile) queue up as events.
 struct WsClient::Impl {
     asio::io_context context;
-    websocket::stream<asio::ip::tcp::socket> ws{context};
-    beast::flat_buffer buffer;
+    std::unique_ptr<client::WsClient> ws;
     std::deque<WsEvent> events;
-    bool reading = false;
     bool closed = false;
     bool stopped = false;
 
-    void arm() {
-        if (reading || closed || stopped) {
-            return;
+    template <class Done>
+    void run_until(Done done, std::chrono::steady_clock::time_point deadline) {
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            context.restart();
+            context.run_one_until(deadline);
         }
-        reading = true;
-        buffer.clear();
-        ws.async_read(buffer, [this](boost::system::error_code ec, std::size_t) {
-            reading = false;
-            if (ec) {
-                closed = true;
-                events.push_back({WsEvent::Kind::Closed, ec.message()});
-                return;
-            }
-            auto data = beast::buffers_to_string(buffer.cdata());
-            events.push_back({ws.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary, data});
-            arm();
-        });
+    }
+
+    // Runs one step of the client to its end (sends are short on loopback).
+    void run_step(asio::awaitable<std::string> step) {
+        bool done = false;
+        asio::co_spawn(context, std::move(step),
+                       [&done](std::exception_ptr, std::string) { done = true; });
+        run_until([&done] { return done; },
+                  std::chrono::steady_clock::now() + std::chrono::seconds(10));
     }
 };
 
-WsClient::WsClient(std::uint16_t port, const std::string& path) : impl_(std::make_unique<Impl>()) {
-    auto& ws = impl_->ws;
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.read_message_max(64 * 1024 * 1024);
-    ws.auto_fragment(false);
-    ws.handshake("127.0.0.1", path);
-    ws.control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view data) {
-        if (kind == websocket::frame_type::pong) {
-            impl->events.push_back({WsEvent::Kind::Pong, std::string(data)});
+namespace {
+
+asio::awaitable<void> read_loop(WsClient::Impl* impl) {
+    while (!impl->stopped) {
+        auto message = co_await impl->ws->next(NO_LIMIT);
+        if (message.kind == WsMessage::Kind::Ended || message.kind == WsMessage::Kind::TimedOut) {
+            impl->closed = true;
+            impl->events.push_back({WsEvent::Kind::Closed, message.data});
+            co_return;
         }
-    });
-    impl_->arm();
+        auto kind =
+            message.kind == WsMessage::Kind::Text ? WsEvent::Kind::Text : WsEvent::Kind::Binary;
+        impl->events.push_back({kind, std::move(message.data)});
+    }
+}
+
+asio::awaitable<client::WsClient::Opened> open(std::uint16_t port, std::string path) {
+    client::BaseUrl url;
+    url.host = "127.0.0.1";
+    url.port = port;
+    // A named connector: GCC 12 mishandles temporaries inside co_await expressions.
+    client::Connector connector(url, std::nullopt, {});
+    auto opened = co_await client::WsClient::open(connector, path, std::chrono::seconds(10));
+    co_return opened;
+}
+
+} // namespace
+
+WsClient::WsClient(std::uint16_t port, const std::string& path) : impl_(std::make_unique<Impl>()) {
+    std::optional<client::WsClient::Opened> opened;
+    asio::co_spawn(impl_->context, open(port, path),
+                   [&opened](std::exception_ptr, client::WsClient::Opened result) {
+                       opened = std::move(result);
+                   });
+    impl_->context.run();
+    if (!opened || !opened->client) {
+        throw std::runtime_error("WebSocket handshake for " + path + " answered " +
+                                 std::to_string(opened ? opened->status : 0));
+    }
+    impl_->ws = std::move(opened->client);
+    impl_->ws->on_control(
+        [impl = impl_.get()](client::WsClient::Control kind, std::string_view data) {
+            if (kind == client::WsClient::Control::Pong) {
+                impl->events.push_back({WsEvent::Kind::Pong, std::string(data)});
+            }
+        });
+    asio::co_spawn(impl_->context, read_loop(impl_.get()), asio::detached);
 }
 
 WsClient::~WsClient() {
-    boost::system::error_code ignored;
-    impl_->ws.next_layer().close(ignored);
+    impl_->ws->close();
     impl_->context.restart();
     impl_->context.run_for(std::chrono::milliseconds(200));
 }
 
 void WsClient::send_binary(const std::string& data) {
-    impl_->ws.binary(true);
-    boost::system::error_code ec;
-    impl_->ws.write(asio::buffer(data), ec);
+    impl_->run_step(impl_->ws->send_binary(data, NO_LIMIT));
 }
 
 void WsClient::send_text(const std::string& data) {
-    impl_->ws.text(true);
-    boost::system::error_code ec;
-    impl_->ws.write(asio::buffer(data), ec);
+    impl_->run_step(impl_->ws->send_text(data, NO_LIMIT));
 }
 
 void WsClient::ping(const std::string& data) {
-    boost::system::error_code ec;
-    impl_->ws.ping(websocket::ping_data(data.c_str()), ec);
+    impl_->run_step(impl_->ws->ping(data, NO_LIMIT));
 }
 
 void WsClient::pong(const std::string& data) {
-    boost::system::error_code ec;
-    impl_->ws.pong(websocket::ping_data(data.c_str()), ec);
+    impl_->run_step(impl_->ws->pong(data, NO_LIMIT));
 }
 
 void WsClient::close() {
-    boost::system::error_code ec;
-    impl_->ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    impl_->ws.next_layer().close(ec);
+    impl_->ws->close();
 }
 
 std::optional<WsEvent> WsClient::next(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (impl_->events.empty() && std::chrono::steady_clock::now() < deadline) {
-        impl_->context.restart();
-        impl_->context.run_one_until(deadline);
-    }
+    impl_->run_until([this] { return !impl_->events.empty(); },
+                     std::chrono::steady_clock::now() + timeout);
     if (impl_->events.empty()) {
         return std::nullopt;
     }
@@ -108,11 +129,7 @@ std::optional<WsEvent> WsClient::next(std::chrono::milliseconds timeout) {
 }
 
 bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!impl_->closed && std::chrono::steady_clock::now() < deadline) {
-        impl_->context.restart();
-        impl_->context.run_one_until(deadline);
-    }
+    impl_->run_until([this] { return impl_->closed; }, std::chrono::steady_clock::now() + timeout);
     return impl_->closed;
 }
 

@@ -14,8 +14,9 @@ struct WsEvent {
     std::string data;
 };
 
-// A WebSocket client for loopback tests. It keeps one read outstanding and
-// queues what arrives, so a test can wait for the next event with a bound.
+// A WebSocket client for loopback tests, on the client library's. It keeps
+// one read outstanding and queues what arrives, so a test can wait for the
+// next event with a bound (a wait that ends empty leaves the connection open).
 class WsClient {
 public:
     // Throws when the handshake does not end in 101.
@@ -37,8 +38,9 @@ public:
     // Stops reading from the socket (a client that stalls).
     void stop_reading();
 
-private:
     struct Impl;
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 

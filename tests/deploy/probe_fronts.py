@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""Runs vostrel-relay-probe against deliberately broken nginx fronts: the
+shipped configurations with one mistake each, as operators make them. The
+probe must fail the check that covers the mistake and name its cause.
+
+Usage: probe_fronts.py RELAY_EXECUTABLE PROBE_EXECUTABLE DEPLOY_NGINX_DIR CASE
+
+Cases (each edits one line of the shipped file):
+  no-upgrade     relay.conf without `proxy_set_header Upgrade $http_upgrade;`
+  body-1m        relay.conf with `client_max_body_size 1m;`
+  uri-hash       sharded.conf hashing on the whole URI instead of the room id
+  short-timeout  relay.conf with a 2 s proxy read timeout on the WebSocket
+                 paths; the probe runs with --idle 4
+  no-http2       relay.conf listening without `http2`
+
+Everything runs on loopback in a temporary directory and is stopped at the
+end, as in nginx_e2e.py, whose processes, nginx and certificate it reuses.
+Exits 0 when the probe caught the mistake as expected.
+"""
+import asyncio
+import json
+import os
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nginx_e2e  # noqa: E402  (the directory above is this script's own)
+from nginx_e2e import CheckFailed, Environment, Nginx, Processes, Relay, check  # noqa: E402
+
+
+class Case:
+    def __init__(self, shipped, instances, edit, replacement, check_name, cause_parts,
+                 probe_args=(), listen_edit=None):
+        self.shipped = shipped
+        self.instances = instances
+        self.edit = edit
+        self.replacement = replacement
+        self.check_name = check_name
+        self.cause_parts = cause_parts  # any of them names the cause
+        self.probe_args = probe_args
+        self.listen_edit = listen_edit  # (old, new) in the listen line, after the test's own edits
+
+
+class EditedNginx(Nginx):
+    """nginx whose site file gets one more edit after the addresses are filled in
+    (the listen line is the test's own, so it cannot be edited before)."""
+
+    def __init__(self, listen_edit, *args):
+        super().__init__(*args)
+        self.listen_edit = listen_edit
+
+    def write_config(self, port):
+        main_file = super().write_config(port)
+        if self.listen_edit:
+            site_file = os.path.join(self.work, "site.conf")
+            with open(site_file) as f:
+                text = f.read()
+            edited = text.replace(*self.listen_edit)
+            check(edited != text, "the listen line was not edited")
+            with open(site_file, "w") as f:
+                f.write(edited)
+        return main_file
+
+
+CASES = {
+    "no-upgrade": Case("relay.conf", 1, r"^\s*proxy_set_header Upgrade \$http_upgrade;\n", "",
+                       "pair-channel", ("proxy_set_header Upgrade",)),
+    "body-1m": Case("relay.conf", 1, r"client_max_body_size 2m;", "client_max_body_size 1m;",
+                    "body-limit", ("client_max_body_size 2m",)),
+    "uri-hash": Case("sharded.conf", 2, r"hash \$relay_room consistent;",
+                     "hash $request_uri consistent;", "sharding",
+                     ("reached different instances", "reached an instance without the room")),
+    "short-timeout": Case("relay.conf", 1, r"proxy_read_timeout 3700s;",
+                          "proxy_read_timeout 2s;", "idle-rpc", ("proxy_read_timeout 3700s",),
+                          ("--idle", "4")),
+    "no-http2": Case("relay.conf", 1, "", "", "health-http2", ("listen 443 ssl http2",),
+                     listen_edit=(" ssl http2;", " ssl;")),
+}
+
+
+async def run_case(env, case):
+    relays = [Relay(env.processes, env.executable) for _ in range(case.instances)]
+    with open(os.path.join(env.deploy, case.shipped)) as f:
+        shipped = f.read()
+    # Only the first match: the WebSocket location's timeout, not the trigger path's.
+    if not case.edit:
+        broken = shipped
+    elif case.edit.startswith("^"):
+        broken = nginx_e2e.substitute(shipped, case.edit, case.replacement, 1, "line to break")
+    else:
+        broken = shipped.replace(case.edit.replace("\\", ""), case.replacement, 1)
+    check(broken != shipped or case.listen_edit, "the edit changed nothing")
+    broken_file = os.path.join(env.work, "broken-" + case.shipped)
+    with open(broken_file, "w") as f:
+        f.write(broken)
+    nginx = EditedNginx(case.listen_edit, env.processes, env.work, broken_file,
+                        [r.port for r in relays], env.cert, env.key)
+    nginx.syntax_check()
+    await nginx.start(env.tls)
+    status, output = nginx_e2e.run_probe(env, nginx.port, "--json", *case.probe_args)
+    nginx.stop()
+    check(status == 1, f"probe exit status {status}, expected 1:\n{output}")
+    report = json.loads(output)
+    checks = {c["name"]: c for c in report["checks"]}
+    found = checks.get(case.check_name)
+    check(found is not None, f"no check {case.check_name} in {output}")
+    check(found["status"] == "fail", f"{case.check_name} did not fail: {found}")
+    check(any(part in found["cause"] for part in case.cause_parts),
+          f"{case.check_name} named another cause: {found['cause']!r}")
+    # The report up to the failures that matter, for the log.
+    for c in report["checks"]:
+        if c["status"] != "pass":
+            cause = f" -- {c['cause']}" if c["cause"] else ""
+            print(f"{c['status'].upper()}  {c['name']}  {c['detail']}{cause}")
+
+
+def main(argv):
+    if len(argv) != 5 or argv[4] not in CASES:
+        print(__doc__, file=sys.stderr)
+        return 2
+    executable, probe, deploy, name = argv[1:5]
+    if not os.access(nginx_e2e.NGINX, os.X_OK):
+        print(f"FAIL: {nginx_e2e.NGINX} is missing (scripts/setup installs nginx)", file=sys.stderr)
+        return 1
+    processes = Processes()
+    with tempfile.TemporaryDirectory(prefix="relay-probe-front-") as work:
+        os.chmod(work, 0o700)
+        try:
+            env = Environment(os.path.abspath(executable), os.path.abspath(deploy), work,
+                              processes, os.path.abspath(probe))
+            asyncio.run(asyncio.wait_for(run_case(env, CASES[name]), nginx_e2e.WHOLE_RUN_LIMIT))
+        except CheckFailed as failure:
+            print(f"FAIL ({name}): {failure}", file=sys.stderr)
+            return 1
+        except Exception:  # a step that ran out of time, a process that did not start...
+            print(f"FAIL ({name}):\n{traceback.format_exc()}", file=sys.stderr)
+            return 1
+        finally:
+            processes.stop_all()
+    print(f"broken front {name}: the probe caught it")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
