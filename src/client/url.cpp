@@ -60,9 +60,20 @@ void check_host(const std::string& host, std::string_view whole) {
 } // namespace
 
 std::string BaseUrl::authority() const {
-    std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about
+    // "[" + host + "]".
+    std::string text;
+    const bool ipv6 = host.find(':') != std::string::npos;
+    if (ipv6) {
+        text.push_back('[');
+    }
+    text.append(host);
+    if (ipv6) {
+        text.push_back(']');
+    }
     if (port != (tls ? 443 : 80)) {
-        text += ":" + std::to_string(port);
+        text.push_back(':');
+        text.append(std::to_string(port));
     }
     return text;
 }

@@ -168,6 +168,9 @@ class H2Attacker:
 
     def close(self):
         try:
+            # shutdown first: a plain close leaves the connection open while
+            # the reader thread still waits in recv on it.
+            self.sock.shutdown(socket.SHUT_RDWR)
             self.sock.close()
         except OSError:
             pass

@@ -30,6 +30,7 @@ constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 65536;
 constexpr std::size_t WRITE_BATCH = 65536;
 constexpr std::size_t TRIM_AFTER_HOLDING = 1 << 20;
+constexpr std::size_t TRIM_AFTER_STREAMS = 64;
 
 // One request stream. The handler owns its Request; the stream keeps what
 // nghttp2 reads from until the stream closes (the response body).
@@ -59,9 +60,9 @@ public:
         if (session_ != nullptr) {
             nghttp2_session_del(session_);
         }
-        // Text kept from many unfinished bodies was freed in pieces the
-        // allocator would otherwise keep; give it back to the system.
-        if (peak_held_ > TRIM_AFTER_HOLDING) {
+        // What a connection with much text kept, or many streams, freed in
+        // pieces the allocator would otherwise keep goes back to the system.
+        if (peak_held_ > TRIM_AFTER_HOLDING || streams_opened_ >= TRIM_AFTER_STREAMS) {
             ::malloc_trim(0);
         }
     }
@@ -130,6 +131,7 @@ private:
     std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
     std::size_t continuations_ = 0;
     std::size_t peak_held_ = 0;
+    std::size_t streams_opened_ = 0;
 };
 
 std::size_t H2Connection::held() const {
@@ -387,6 +389,7 @@ int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame
                                   NGHTTP2_REFUSED_STREAM);
         return 0;
     }
+    ++self.streams_opened_;
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
