@@ -426,8 +426,6 @@ TEST_F(PongPairing, UntakenPongsEndAtTheWriteLimit) {
     auto response = raw.read_response(/*head=*/true);
     ASSERT_TRUE(response);
     ASSERT_EQ(response->status, 101U);
-    int small = 4096;
-    ::setsockopt(raw.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // Pings without reading a byte, until the relay ends the connection (a send
     // then fails), bounded in time: the idle limit is 60 s here, so an end
     // within 20 s can only come from the write limit on the stuck Pongs.
