@@ -34,6 +34,16 @@ BODY_LIMIT = 2_097_152
 READY_LINE = b"vostrel relay ready; no asset persistence or payload logging\n"
 
 
+# The attackers' source address (another loopback address than the honest
+# clients', so that a front's per-address limits tell them apart).
+ATTACKER_SOURCE = None
+
+
+def attacker_socket(host, port):
+    source = (ATTACKER_SOURCE, 0) if ATTACKER_SOURCE else None
+    return socket.create_connection((host, int(port)), source_address=source)
+
+
 def new_room():
     return base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode()
 
@@ -84,7 +94,7 @@ class H2Attacker:
 
     def __init__(self, address, window=65535):
         host, port = address.rsplit(":", 1)
-        self.sock = socket.create_connection((host, int(port)))
+        self.sock = attacker_socket(host, port)
         self.lock = threading.Condition()
         self.send_lock = threading.Lock()  # frames from two threads never interleave
         self.connection_credit = 65535
@@ -221,7 +231,7 @@ def h1_body_hold(address, deadline, connections=256):
             f"Authorization: Bearer attacker\r\nContent-Length: {length}\r\n\r\n").encode()
     sockets = []
     for _ in range(connections):
-        s = socket.create_connection((host, int(port)))
+        s = attacker_socket(host, port)
         s.setblocking(False)
         sockets.append([s, head + b'{"pad":"' + b"y" * (length - 20)])
     while time.monotonic() < deadline and any(rest for _, rest in sockets):
@@ -245,7 +255,7 @@ def raw_flood(address, deadline, payload_of, connections=16):
         live = []
         for _ in range(connections):
             try:
-                s = socket.create_connection((host, int(port)))
+                s = attacker_socket(host, port)
                 s.settimeout(1)
                 s.sendall(payload_of())
                 sent += 1
@@ -288,7 +298,7 @@ def slow_heads(address, deadline, connections=512):
     sockets = []
     for _ in range(connections):
         try:
-            sockets.append(socket.create_connection((host, int(port))))
+            sockets.append(attacker_socket(host, port))
         except OSError:
             break
     head = b"GET /health HTTP/1.1\r\nX-Slow: " + b"s" * 16000
@@ -311,8 +321,9 @@ async def hostile_pair(address, deadline):
     while time.monotonic() < deadline:
         room = new_room()
         try:
-            async with websockets.connect(f"ws://{address}/v1/rpc/{room}/a") as a, \
-                    websockets.connect(f"ws://{address}/v1/rpc/{room}/b"):
+            local = {"local_addr": (ATTACKER_SOURCE, 0)} if ATTACKER_SOURCE else {}
+            async with websockets.connect(f"ws://{address}/v1/rpc/{room}/a", **local) as a, \
+                    websockets.connect(f"ws://{address}/v1/rpc/{room}/b", **local):
                 while time.monotonic() < deadline:
                     await a.ping(os.urandom(125))
                     await a.send([b"x"] * 100)
@@ -401,9 +412,15 @@ ATTACKS = {
 }
 
 
-def attacker_process(name, address, seconds):
+H2_ATTACKS = {"h2-body-hold", "h2-hook-hold", "rapid-reset", "continuation-flood", "ping-flood",
+              "settings-flood"}
+
+
+def attacker_process(name, address, seconds, source):
     """The attackers of one attack, in a process of their own (independent of
     the honest clients); when it exits, every attacking connection closes."""
+    global ATTACKER_SOURCE
+    ATTACKER_SOURCE = source
     deadline = time.monotonic() + seconds
     if name == "ws-ping-continuation":
         asyncio.run(hostile_pair(address, deadline))
@@ -415,7 +432,7 @@ def attacker_process(name, address, seconds):
     os._exit(0)
 
 
-async def run_attack(name, address, pid, seconds):
+async def run_attack(name, address, pid, seconds, h2_address=None, source=None):
     baseline_rss = rss_kib(pid)
     baseline_fds = descriptors(pid)
     cpu_before = cpu_seconds(pid)
@@ -428,7 +445,8 @@ async def run_attack(name, address, pid, seconds):
             peak[0] = max(peak[0], rss_kib(pid))
             time.sleep(0.05)
 
-    attackers = multiprocessing.Process(target=attacker_process, args=(name, address, seconds))
+    target = h2_address if h2_address and name in H2_ATTACKS else address
+    attackers = multiprocessing.Process(target=attacker_process, args=(name, target, seconds, source))
     attackers.start()
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
@@ -491,6 +509,10 @@ async def main():
     parser.add_argument("--only", default="")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--max-rss-mib", type=float, default=256)
+    parser.add_argument("--attacker-source", help="loopback address the attackers connect "
+                        "from, e.g. 127.0.0.2")
+    parser.add_argument("--h2-address", help="HOST:PORT for the HTTP/2 attacks (a front that "
+                        "speaks cleartext HTTP/2 on another port than HTTP/1.1)")
     args = parser.parse_args()
     relay = None
     if args.spawn:
@@ -514,7 +536,8 @@ async def attack_all(args):
     quiet = await quiet_rtt(args.address)
     results = []
     for name in names:
-        result = await run_attack(name, args.address, args.pid, args.seconds)
+        result = await run_attack(name, args.address, args.pid, args.seconds, args.h2_address,
+                                  args.attacker_source)
         result["rtt_within_5x_quiet"] = result["rtt_p50_ms"] <= 5 * 1000 * quiet
         result["ok"] = (result["ok"] and result["rss_peak_above_baseline_mib"] <= args.max_rss_mib
                         and result["rtt_within_5x_quiet"])
