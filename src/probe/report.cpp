@@ -106,8 +106,12 @@ std::string render_json(const Report& report) {
         out += ",\"seconds\":" + format_number(check.seconds);
         out += ",\"figures\":{";
         for (std::size_t f = 0; f < check.figures.size(); ++f) {
-            out += (f == 0 ? "" : ",") + json_escape(check.figures[f].name) + ":" +
-                   format_number(check.figures[f].value);
+            if (f != 0) {
+                out += ',';
+            }
+            out += json_escape(check.figures[f].name);
+            out += ':';
+            out += format_number(check.figures[f].value);
         }
         out += "},\"detail\":" + json_escape(check.detail);
         out += ",\"cause\":" + json_escape(check.cause) + "}";
