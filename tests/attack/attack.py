@@ -186,30 +186,9 @@ class H2Attacker:
             pass
 
 
-def h2_body_hold(address, deadline, connections=8, streams=200):
-    """Many unfinished trigger bodies of nearly 2 MiB each, never ended."""
+def h2_hold(address, deadline, body, connections=8, streams=200):
+    """Many unfinished trigger bodies, never ended, on each of `connections`."""
     room = new_room()
-    body = b'{"pad":"' + b"x" * (BODY_LIMIT - 100)
-    attackers = [H2Attacker(address) for _ in range(connections)]
-    threads = []
-    for attacker in attackers:
-        def run(attacker=attacker):
-            for i in range(streams):
-                attacker.open_stream(2 * i + 1, trigger_headers(room))
-            for i in range(streams):
-                if not attacker.push(2 * i + 1, body, deadline):
-                    break
-        thread = threading.Thread(target=run, daemon=True)
-        thread.start()
-        threads.append(thread)
-    return attackers
-
-
-def h2_hook_hold(address, deadline, connections=8, streams=200):
-    """Unfinished bodies that are one long hook id each: the text a trigger
-    needs, so the relay must keep it; the per-connection bound applies."""
-    room = new_room()
-    body = b'{"hook":"' + b"h" * (BODY_LIMIT - 100)
     attackers = [H2Attacker(address) for _ in range(connections)]
     for attacker in attackers:
         def run(attacker=attacker):
@@ -220,6 +199,17 @@ def h2_hook_hold(address, deadline, connections=8, streams=200):
                     break
         threading.Thread(target=run, daemon=True).start()
     return attackers
+
+
+def h2_body_hold(address, deadline):
+    """Bodies of nearly 2 MiB each whose text the relay has no use for."""
+    return h2_hold(address, deadline, b'{"pad":"' + b"x" * (BODY_LIMIT - 100))
+
+
+def h2_hook_hold(address, deadline):
+    """Bodies that are one long hook id each: the text a trigger needs, so the
+    relay must keep it; the per-connection bound applies."""
+    return h2_hold(address, deadline, b'{"hook":"' + b"h" * (BODY_LIMIT - 100))
 
 
 def h1_body_hold(address, deadline, connections=256):
