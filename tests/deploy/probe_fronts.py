@@ -14,7 +14,7 @@ Cases (each edits one line of the shipped file):
   no-http2       relay.conf listening without `http2`
 
 Everything runs on loopback in a temporary directory and is stopped at the
-end, as in nginx_e2e.py, whose processes, nginx and certificate it reuses.
+end, as in front_e2e.py, whose processes, nginx and certificate it reuses.
 Exits 0 when the probe caught the mistake as expected.
 """
 import asyncio
@@ -25,8 +25,9 @@ import tempfile
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import nginx_e2e  # noqa: E402  (the directory above is this script's own)
-from nginx_e2e import CheckFailed, Environment, Nginx, Processes, Relay, check  # noqa: E402
+from e2e_support import (  # noqa: E402  (the directory above is this script's own)
+    WHOLE_RUN_LIMIT, CheckFailed, Environment, Processes, Relay, check, run_probe, substitute)
+from front_nginx import NGINX, Nginx  # noqa: E402
 
 
 class Case:
@@ -87,7 +88,7 @@ async def run_case(env, case):
     if not case.edit:
         broken = shipped
     elif case.edit.startswith("^"):
-        broken = nginx_e2e.substitute(shipped, case.edit, case.replacement, 1, "line to break")
+        broken = substitute(shipped, case.edit, case.replacement, 1, "line to break")
     else:
         broken = shipped.replace(case.edit.replace("\\", ""), case.replacement, 1)
     check(broken != shipped or case.listen_edit, "the edit changed nothing")
@@ -98,7 +99,7 @@ async def run_case(env, case):
                         [r.port for r in relays], env.cert, env.key)
     nginx.syntax_check()
     await nginx.start(env.tls)
-    status, output = nginx_e2e.run_probe(env, nginx.port, "--json", *case.probe_args)
+    status, output = run_probe(env, nginx.port, "--json", *case.probe_args)
     nginx.stop()
     check(status == 1, f"probe exit status {status}, expected 1:\n{output}")
     report = json.loads(output)
@@ -120,8 +121,8 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     executable, probe, deploy, name = argv[1:5]
-    if not os.access(nginx_e2e.NGINX, os.X_OK):
-        print(f"FAIL: {nginx_e2e.NGINX} is missing (scripts/setup installs nginx)", file=sys.stderr)
+    if not os.access(NGINX, os.X_OK):
+        print(f"FAIL: {NGINX} is missing (scripts/setup installs nginx)", file=sys.stderr)
         return 1
     processes = Processes()
     with tempfile.TemporaryDirectory(prefix="relay-probe-front-") as work:
@@ -129,7 +130,7 @@ def main(argv):
         try:
             env = Environment(os.path.abspath(executable), os.path.abspath(deploy), work,
                               processes, os.path.abspath(probe))
-            asyncio.run(asyncio.wait_for(run_case(env, CASES[name]), nginx_e2e.WHOLE_RUN_LIMIT))
+            asyncio.run(asyncio.wait_for(run_case(env, CASES[name]), WHOLE_RUN_LIMIT))
         except CheckFailed as failure:
             print(f"FAIL ({name}): {failure}", file=sys.stderr)
             return 1

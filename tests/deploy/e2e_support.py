@@ -1,25 +1,10 @@
-#!/usr/bin/python3
-"""Runs the shipped nginx configurations from deploy/nginx in front of real
-relays and talks to them the way clients and webhooks do, over TLS.
+"""What the deployment tests share: the relays and fronts they start, the
+clients and webhooks they play, and the checks they make through a front.
 
-Usage: nginx_e2e.py RELAY_EXECUTABLE DEPLOY_NGINX_DIR single|sharded [PROBE_EXECUTABLE]
-
-  single   relay.conf in front of one relay
-  sharded  sharded.conf in front of two relays, one of them stopped and
-           restarted on the way
-
-With PROBE_EXECUTABLE, vostrel-relay-probe also checks the deployment through
-nginx (TLS, the test certificate) and every one of its checks must pass; its
-report is printed.
-
-The nginx configuration is the shipped file itself, with only the listen
-address, the upstream addresses, the certificate and the error log directory
-substituted. It is included from a main configuration shaped like Debian's
-nginx.conf, which switches an access log on for the whole http block: the
-shipped file must switch it off. Everything runs in a temporary directory on
-loopback; every process started here is stopped at the end, on failure too.
-Exits 0 when every check passed; the first failed check ends the run with
-its reason.
+A front (nginx, Caddy, HAProxy) runs from its shipped configuration file with
+only the addresses, the certificate and the places of its logs filled in by
+the test (front_*.py). Everything runs in a temporary directory on loopback;
+every process started is stopped at the end, on failure too.
 """
 import asyncio
 import json
@@ -32,14 +17,11 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
 import websockets
 import websockets.exceptions
 
-NGINX = "/usr/sbin/nginx"
 READY_LINE = b"vostrel relay ready; no asset persistence or payload logging\n"
 BODY_LIMIT = 2_097_152
 START_LIMIT = 15.0  # seconds for a process to come up
@@ -85,7 +67,7 @@ class Processes:
 
     @staticmethod
     def stop(child, how=signal.SIGTERM, limit=10.0):
-        # Each child leads its own process group, so nginx's workers get the
+        # Each child leads its own process group, so a front's workers get the
         # signal too; the group is signalled only while its leader is unreaped.
         if child.poll() is not None:
             return
@@ -154,58 +136,28 @@ class Relay:
         check(self.child.poll() is not None, "relay did not stop")
 
 
-# ---------------------------------------------------------------- nginx
-
-
 def substitute(text, pattern, replacement, count, what):
+    """`pattern` replaced exactly `count` times in a shipped file, or the check fails."""
     result, made = re.subn(pattern, replacement, text, flags=re.MULTILINE)
     check(made == count, f"shipped config: expected {count} {what}, found {made}")
     return result
 
 
-def site_config(shipped, listen_port, relay_ports, cert, key, log_dir):
-    """The shipped file with this run's addresses, certificate and log directory."""
-    text = substitute(shipped, r"^(\s*)listen 443 ssl http2;",
-                      rf"\1listen 127.0.0.1:{listen_port} ssl http2;", 1, "IPv4 listen line")
-    text = substitute(text, r"^\s*listen \[::\]:443 ssl http2;\n", "", 1, "IPv6 listen line")
-    text = substitute(text, r"^(\s*ssl_certificate)\s+\S+;", rf"\1 {cert};", 1, "certificate")
-    text = substitute(text, r"^(\s*ssl_certificate_key)\s+\S+;", rf"\1 {key};", 1,
-                      "certificate key")
-    text = substitute(text, r"^(\s*error_log) /var/log/nginx/(\S+) emerg;",
-                      rf"\1 {log_dir}/\2 emerg;", 1, "error log at level emerg")
-    ports = dict(zip(SHIPPED_PORTS, relay_ports))
-    upstream_lines = len(relay_ports) if len(relay_ports) == 1 else 2 * len(relay_ports)
-
-    def upstream(match):
-        shipped_port = int(match.group(2))
-        check(shipped_port in ports, f"shipped config: unexpected upstream port {shipped_port}")
-        return f"{match.group(1)}127.0.0.1:{ports[shipped_port]}"
-
-    return substitute(text, r"^(\s*server )127\.0\.0\.1:(\d+)", upstream, upstream_lines,
-                      "upstream server lines")
+def relay_addresses(relay_ports):
+    """Shipped upstream port -> this run's relay port."""
+    return dict(zip(SHIPPED_PORTS, relay_ports))
 
 
-def main_config(work, site_file):
-    """Shaped like Debian's /etc/nginx/nginx.conf: an access log for everything."""
-    user = "user root;\n" if os.geteuid() == 0 else ""  # workers must reach `work`
-    temp = "\n".join(f"    {kind}_temp_path {work}/{kind}_temp;"
-                     for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-    return f"""{user}worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/error.log;
-events {{
-    worker_connections 256;
-}}
-http {{
-    default_type application/octet-stream;
-    access_log {work}/access.log;
-{temp}
-    include {site_file};
-}}
-"""
+class Front:
+    """A proxy in front of relays, started from its shipped configuration.
 
+    Subclasses name the program and fill in the configuration. Every shipped
+    front answers 502 for an instance that does not run (503 is the relay's)."""
 
-class Nginx:
+    name = ""
+    program = ""
+    stop_signal = signal.SIGTERM
+
     def __init__(self, processes, work, shipped_file, relay_ports, cert, key):
         self.processes = processes
         self.work = work
@@ -216,35 +168,55 @@ class Nginx:
         self.child = None
         self.port = None
 
+    # What each front provides.
     def write_config(self, port):
-        site_file = os.path.join(self.work, "site.conf")
-        with open(site_file, "w") as f:
-            f.write(site_config(self.shipped, port, self.relay_ports, self.cert, self.key,
-                                self.work))
-        main_file = os.path.join(self.work, "nginx.conf")
-        with open(main_file, "w") as f:
-            f.write(main_config(self.work, site_file))
-        return main_file
+        """Writes this run's configuration; returns its path."""
+        raise NotImplementedError
 
-    def command(self, main_file, *extra):
-        return [NGINX, "-p", self.work + "/", "-e", os.path.join(self.work, "startup.log"),
-                "-c", main_file, *extra]
+    def check_command(self, config):
+        raise NotImplementedError
+
+    def run_command(self, config):
+        raise NotImplementedError
+
+    def environment(self):
+        return None
+
+    def owns_refusal(self, body):
+        """Whether a 413's body is the front's own (not the relay's)."""
+        return True
+
+    def check_quiet(self):
+        """Checks of the front's own logging beyond check_no_request_logged."""
+
+    def upstreams(self, text, pattern, per_port):
+        """The shipped upstream lines (`pattern` with the prefix in group 1 and
+        the shipped port in group 2) pointed at this run's relays."""
+        ports = relay_addresses(self.relay_ports)
+
+        def upstream(match):
+            shipped_port = int(match.group(2))
+            check(shipped_port in ports, f"shipped config: unexpected upstream port {shipped_port}")
+            return f"{match.group(1)}127.0.0.1:{ports[shipped_port]}"
+
+        return substitute(text, pattern, upstream, per_port * len(self.relay_ports),
+                          "upstream server lines")
 
     def syntax_check(self):
-        main_file = self.write_config(free_port())
-        result = subprocess.run(self.command(main_file, "-t"), stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=START_LIMIT)
-        check(result.returncode == 0,
-              f"nginx -t refused the config: {result.stderr.decode(errors='replace')}")
+        config = self.write_config(free_port())
+        result = subprocess.run(self.check_command(config), stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=START_LIMIT, env=self.environment())
+        check(result.returncode == 0, f"{self.name} refused the config: "
+              f"{(result.stdout + result.stderr).decode(errors='replace')}")
 
     async def start(self, tls):
         last = ""
         for _ in range(START_ATTEMPTS):
             port = free_port()
-            main_file = self.write_config(port)
-            with open(os.path.join(self.work, "stderr.log"), "wb") as stderr:
-                child = self.processes.start(self.command(main_file, "-g", "daemon off;"),
-                                             stdout=subprocess.DEVNULL, stderr=stderr)
+            config = self.write_config(port)
+            with open(os.path.join(self.work, "front-output.log"), "ab") as output:
+                child = self.processes.start(self.run_command(config), stdout=output,
+                                             stderr=output, env=self.environment())
             deadline = time.monotonic() + START_LIMIT
             while child.poll() is None and time.monotonic() < deadline:
                 try:
@@ -256,30 +228,30 @@ class Nginx:
                     pass
                 await asyncio.sleep(0.1)
             self.processes.stop(child)
-            last = self.startup_messages()
-            if "Address already in use" not in last:
+            last = self.logs().decode(errors="replace")
+            if "address already in use" not in last.lower():
                 break
-        raise CheckFailed(f"nginx did not come up: {last}")
+        raise CheckFailed(f"{self.name} did not come up: {last}")
 
-    def startup_messages(self):
-        text = ""
-        for name in ("stderr.log", "startup.log", "error.log"):
-            path = os.path.join(self.work, name)
-            if os.path.exists(path):
-                with open(path, errors="replace") as f:
+    def logs(self):
+        """Everything the front wrote: its output and every log file."""
+        text = b""
+        for name in sorted(os.listdir(self.work)):
+            if name.endswith(".log"):
+                with open(os.path.join(self.work, name), "rb") as f:
                     text += f.read()
         return text
 
     def stop(self):
         # Graceful first: whatever it logs on the way out is part of the check.
-        Processes.stop(self.child, signal.SIGQUIT, limit=5.0)
+        Processes.stop(self.child, self.stop_signal, limit=5.0)
 
 
 # ---------------------------------------------------------------- clients
 
 
 async def https(port, tls, method, path, body=b"", headers=None, limit=STEP_LIMIT):
-    """One HTTP/1.1 request over TLS to nginx: (status, headers, body)."""
+    """One HTTP/1.1 request over TLS to the front: (status, headers, body)."""
     async def exchange():
         reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls)
         try:
@@ -387,10 +359,10 @@ async def close_all(clients):
 
 
 class Proxy:
-    """The relay paths as seen through nginx."""
+    """The relay paths as seen through a front."""
 
-    def __init__(self, port, tls):
-        self.port, self.tls = port, tls
+    def __init__(self, front, tls):
+        self.front, self.port, self.tls = front, front.port, tls
 
     def ws_url(self, endpoint, room, slot):
         return f"wss://127.0.0.1:{self.port}/v1/{endpoint}/{room}/{slot}"
@@ -463,7 +435,7 @@ async def check_triggers(proxy, client, room):
 
 
 async def check_http2_trigger(proxy, client, room, cert):
-    """Webhooks may come over HTTP/2 (curl): nginx hands them on over HTTP/1.1."""
+    """Webhooks may come over HTTP/2 (curl): the front hands them on over HTTP/1.1."""
     answer = {"ok": True, "result": "over h2"}
     answering = asyncio.ensure_future(answer_trigger(client, answer, "h2"))
     curl = await asyncio.create_subprocess_exec(
@@ -487,13 +459,15 @@ async def check_http2_trigger(proxy, client, room, cert):
 
 
 async def check_body_limit(proxy, client, room):
-    """nginx's "2m" is the relay's limit to the byte: the largest body goes through."""
+    """The front's limit is the relay's to the byte: the largest body goes through,
+    one byte more is refused by the front itself."""
     status, _, body = await answered_trigger(proxy, client, room, hook_body("limit", BODY_LIMIT),
                                              "limit", {"ok": True}, 200)
     check(status == 200, f"a {BODY_LIMIT}-byte trigger body got {status} {body[:200]!r}")
     status, _, body = await proxy.trigger(room, hook_body("limit", BODY_LIMIT + 1))
-    check(status == 413 and b"nginx" in body,
-          f"a {BODY_LIMIT + 1}-byte body: expected nginx's own 413, got {status} {body[:200]!r}")
+    check(status == 413 and proxy.front.owns_refusal(body),
+          f"a {BODY_LIMIT + 1}-byte body: expected the front's own 413, got {status} "
+          f"{body[:200]!r}")
 
 
 async def check_plain_http(proxy):
@@ -504,12 +478,14 @@ async def check_plain_http(proxy):
               f"GET {path}: {got_status} {got_body[:100]!r}, expected {status} {body!r}")
 
 
+
+
 PROBE_LIMIT = 90.0  # seconds for a whole probe run
 
 
 def run_probe(env, port, *extra):
-    """vostrel-relay-probe through nginx: (exit status, report). The URL names
-    the certificate's host; --connect sends the connections to nginx."""
+    """vostrel-relay-probe through a front: (exit status, report). The URL names
+    the certificate's host; --connect sends the connections to the front."""
     argv = [env.probe, f"https://localhost:{port}", "--connect", f"127.0.0.1:{port}",
             "--cacert", env.cert, "--timeout", "5", *extra]
     result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
@@ -527,176 +503,15 @@ def check_probe(env, port):
           f"the probe found a problem in the shipped configuration:\n{report}")
 
 
-def check_no_request_logged(work, rooms):
-    """No access log at all, and no error log line naming a room."""
-    access_log = os.path.join(work, "access.log")
-    check(not os.path.exists(access_log) or os.path.getsize(access_log) == 0,
-          "nginx wrote an access log")
-    for name in os.listdir(work):
-        if name.endswith(".log"):
-            with open(os.path.join(work, name), "rb") as f:
-                text = f.read()
-            for room in rooms:
-                check(room.encode() not in text, f"nginx logged a room id in {name}")
-                check(b"/v1/" not in text, f"nginx logged a relay path in {name}")
 
 
-# ---------------------------------------------------------------- runs
-
-
-async def run_single(env):
-    relay = Relay(env.processes, env.executable)
-    nginx = Nginx(env.processes, env.work, os.path.join(env.deploy, "relay.conf"), [relay.port],
-                  env.cert, env.key)
-    nginx.syntax_check()
-    await nginx.start(env.tls)
-    proxy = Proxy(nginx.port, env.tls)
-    rooms = {endpoint: new_room() for endpoint in ("channel", "rpc")}
-    clients = []
-    try:
-        await check_plain_http(proxy)
-        check_probe(env, nginx.port)
-        for endpoint, room in rooms.items():
-            a, b = await proxy.pair(endpoint, room)
-            clients += [a, b]
-            await exchange_messages(a, b, f"{endpoint} room")
-            await asyncio.wait_for(await a.ping(b"probe"), STEP_LIMIT)
-        trigger_room = new_room()
-        rooms["trigger"] = trigger_room
-        answerer = await join(proxy.ws_url("rpc", trigger_room, "a"), env.tls)
-        clients.append(answerer)
-        await check_triggers(proxy, answerer, trigger_room)
-        await check_http2_trigger(proxy, answerer, trigger_room, env.cert)
-        await check_body_limit(proxy, answerer, trigger_room)
-    finally:
-        await close_all(clients)
-    nginx.stop()
-    check_no_request_logged(env.work, rooms.values())
-
-
-PER_INSTANCE_PAIRED = 3  # rpc rooms paired on each instance; one more for triggers
-
-
-async def owner_of(relays, endpoint, room, slot):
-    """The index of the one relay on which the slot is taken (a direct join gets 409)."""
-    owners = []
-    for index, relay in enumerate(relays):
-        status, probe = await join_status(f"ws://127.0.0.1:{relay.port}/v1/{endpoint}/{room}/{slot}")
-        if probe is not None:
-            await close_all([probe])
-        check(status in (101, 409), f"direct join of instance {index}: {status}")
-        if status == 409:
-            owners.append(index)
-    check(len(owners) == 1, f"room {room} slot {slot} taken on instances {owners}")
-    return owners[0]
-
-
-async def place_rooms(proxy, relays):
-    """Slot "a" clients through nginx until each instance holds 1 + PER_INSTANCE_PAIRED rooms."""
-    wanted = 1 + PER_INSTANCE_PAIRED
-    placed = [[] for _ in relays]  # per instance: (room, client in slot a)
-    for _ in range(60):
-        if all(len(rooms) == wanted for rooms in placed):
-            return placed
-        room = new_room()
-        client = await join(proxy.ws_url("rpc", room, "a"), proxy.tls)
-        owner = await owner_of(relays, "rpc", room, "a")
-        if len(placed[owner]) < wanted:
-            placed[owner].append((room, client))
-        else:
-            await close_all([client])
-    raise CheckFailed(f"rooms did not spread over the instances: {[len(r) for r in placed]}")
-
-
-async def run_sharded(env):
-    relays = [Relay(env.processes, env.executable) for _ in SHIPPED_PORTS]
-    nginx = Nginx(env.processes, env.work, os.path.join(env.deploy, "sharded.conf"),
-                  [relay.port for relay in relays], env.cert, env.key)
-    nginx.syntax_check()
-    await nginx.start(env.tls)
-    proxy = Proxy(nginx.port, env.tls)
-    clients, all_rooms = [], []
-    try:
-        await check_plain_http(proxy)
-        check_probe(env, nginx.port)
-
-        # Rooms on both instances: the first of each instance answers triggers,
-        # the others get their second client and relay messages both ways.
-        placed = await place_rooms(proxy, relays)
-        trigger_rooms, paired = [], []
-        for instance, rooms in enumerate(placed):
-            all_rooms += [room for room, _ in rooms]
-            clients += [client for _, client in rooms]
-            trigger_rooms.append(rooms[0])
-            for room, a in rooms[1:]:
-                b = await join(proxy.ws_url("rpc", room, "b"), proxy.tls)
-                clients.append(b)
-                for client, slot in ((a, "a"), (b, "b")):
-                    await expect_text(client, "peer-ready", f"rpc room, slot {slot}")
-                check(await owner_of(relays, "rpc", room, "b") == instance,
-                      "the clients of one room reached different instances")
-                paired.append((instance, room, a, b))
-        for instance, room, a, b in paired:
-            await exchange_messages(a, b, f"rpc room on instance {instance}")
-
-        # A channel room is placed the same way: both clients on one instance.
-        channel_room = new_room()
-        all_rooms.append(channel_room)
-        a, b = await proxy.pair("channel", channel_room)
-        clients += [a, b]
-        await exchange_messages(a, b, "channel room")
-        await owner_of(relays, "channel", channel_room, "a")
-        await owner_of(relays, "channel", channel_room, "b")
-
-        # Triggers reach the instance that holds the room (elsewhere: 503).
-        for room, answerer in trigger_rooms:
-            await check_triggers(proxy, answerer, room)
-        await check_body_limit(proxy, trigger_rooms[0][1], trigger_rooms[0][0])
-
-        # Instance 1 stops while a trigger waits on it.
-        stopped = 1
-        room, answerer = trigger_rooms[stopped]
-        waiting = asyncio.ensure_future(proxy.trigger(room, hook_body("pending")))
-        await answer_trigger(answerer, None, "pending")
-        relays[stopped].stop()
-        status, _, _ = await asyncio.wait_for(waiting, STEP_LIMIT)
-        check(status == 502, f"trigger pending on the stopped instance: {status}, expected 502")
-        await expect_closed(answerer, "trigger client of the stopped instance")
-        for instance, room, a, b in paired:
-            if instance == stopped:
-                await expect_closed(a, "slot a on the stopped instance")
-                await expect_closed(b, "slot b on the stopped instance")
-            else:
-                await exchange_messages(a, b, "rpc room on the instance still running")
-        room, answerer = trigger_rooms[1 - stopped]
-        await check_triggers(proxy, answerer, room)
-
-        # Its rooms fail while it is down, and none moves to the other instance,
-        # not even after nginx has seen it fail.
-        lost = [room for instance, room, _, _ in paired if instance == stopped]
-        for attempt in range(2):
-            status, client = await join_status(proxy.ws_url("rpc", lost[0], "a"), proxy.tls)
-            if client is not None:
-                clients.append(client)
-            check(status == 502, f"join {attempt} of a room of the stopped instance: {status}")
-            status, _, _ = await proxy.trigger(trigger_rooms[stopped][0], hook_body("down"))
-            check(status == 502, f"trigger {attempt} to the stopped instance: {status}")
-        for _ in range(2):  # round robin over both: one of them is down
-            status, _, body = await https(proxy.port, proxy.tls, "GET", "/health")
-            check((status, body) == (200, b"ok"), f"health with one instance down: {status}")
-
-        # Back on the same address, it takes its rooms again.
-        relays[stopped] = Relay(env.processes, env.executable, relays[stopped].port)
-        for room in lost:
-            a, b = await proxy.pair("rpc", room)
-            clients += [a, b]
-            await exchange_messages(a, b, "rpc room after the restart")
-            check(await owner_of(relays, "rpc", room, "a") == stopped,
-                  "a room moved to another instance after the restart")
-    finally:
-        await close_all(clients)
-    nginx.stop()
-    check_no_request_logged(env.work, all_rooms)
+def check_no_request_logged(front, rooms):
+    """No line the front wrote names a room or a relay path."""
+    front.check_quiet()
+    text = front.logs()
+    for room in rooms:
+        check(room.encode() not in text, f"{front.name} logged a room id")
+    check(b"/v1/" not in text, f"{front.name} logged a relay path")
 
 
 class Environment:
@@ -714,35 +529,3 @@ class Environment:
         check(result.returncode == 0, f"openssl: {result.stderr.decode(errors='replace')}")
         self.tls = ssl.create_default_context(cafile=self.cert)
 
-
-def main(argv):
-    if len(argv) not in (4, 5) or argv[3] not in ("single", "sharded"):
-        print(__doc__, file=sys.stderr)
-        return 2
-    executable, deploy, layout = argv[1:4]
-    probe = os.path.abspath(argv[4]) if len(argv) == 5 else None
-    if not os.access(NGINX, os.X_OK):
-        print(f"FAIL: {NGINX} is missing (scripts/setup installs nginx)", file=sys.stderr)
-        return 1
-    processes = Processes()
-    with tempfile.TemporaryDirectory(prefix="relay-nginx-") as work:
-        os.chmod(work, 0o700)
-        try:
-            env = Environment(os.path.abspath(executable), os.path.abspath(deploy), work,
-                              processes, probe)
-            run = run_single if layout == "single" else run_sharded
-            asyncio.run(asyncio.wait_for(run(env), WHOLE_RUN_LIMIT))
-        except CheckFailed as failure:
-            print(f"FAIL ({layout}): {failure}", file=sys.stderr)
-            return 1
-        except Exception:  # a step that ran out of time, a connection that failed...
-            print(f"FAIL ({layout}):\n{traceback.format_exc()}", file=sys.stderr)
-            return 1
-        finally:
-            processes.stop_all()
-    print(f"nginx {layout}: every check passed")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))

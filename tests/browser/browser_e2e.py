@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""Headless Chromium as the relay's client, through the shipped nginx front
+over TLS: the page pair.html (served by nginx on the relay's own origin)
+pairs two WebSocket clients on each endpoint, relays binary messages of
+1 B to 1 MiB both ways, answers a trigger that it posts itself with fetch(),
+and closes; the browser brings its own handshake (Origin, an offer of
+permessage-deflate), framing and close.
+
+Usage: browser_e2e.py RELAY_EXECUTABLE DEPLOY_DIR PAGE
+
+Chromium (Debian's /usr/bin/chromium) is driven over the DevTools protocol
+with Python's websockets module; the test certificate is trusted for this
+run only (--ignore-certificate-errors-spki-list names its key). Exits 0 when
+the page reported success, 1 when a check failed, 77 (skipped) with the
+reason when Chromium is missing or cannot start here.
+"""
+import asyncio
+import base64
+import hashlib
+import itertools
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy"))
+from e2e_support import (  # noqa: E402  (the test's own directory above)
+    START_LIMIT, CheckFailed, Environment, Processes, Relay, check, read_until)
+from front_nginx import Nginx  # noqa: E402
+
+CHROMIUM = "/usr/bin/chromium"
+SKIPPED = 77
+PAGE_LIMIT = 120.0  # seconds for the whole page to run
+DEVTOOLS_LINE = re.compile(rb"DevTools listening on (ws://\S+)")
+
+
+class CannotStart(Exception):
+    """Chromium is missing or does not start on this machine."""
+
+
+def spki_hash(cert):
+    """base64 of the SHA-256 of the certificate's public key, as Chromium names it."""
+    key = subprocess.run(["openssl", "x509", "-pubkey", "-noout", "-in", cert],
+                         capture_output=True, check=True, timeout=30).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=key,
+                         capture_output=True, check=True, timeout=30).stdout
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def start_chromium(processes, work, cert):
+    if not os.access(CHROMIUM, os.X_OK):
+        raise CannotStart(f"{CHROMIUM} is missing (scripts/setup installs chromium)")
+    argv = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+            "--no-first-run", "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", "--disable-extensions", f"--user-data-dir={work}/profile",
+            "--remote-debugging-port=0", "--host-resolver-rules=MAP localhost 127.0.0.1",
+            f"--ignore-certificate-errors-spki-list={spki_hash(cert)}", "about:blank"]
+    child = processes.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seen = read_until(child.stderr, b"\n", time.monotonic())  # nothing yet, usually
+    deadline = time.monotonic() + START_LIMIT * 2
+    while time.monotonic() < deadline:
+        found = DEVTOOLS_LINE.search(seen)
+        if found:
+            return found.group(1).decode()
+        more = read_until(child.stderr, b"\n", deadline)
+        if not more:
+            break
+        seen += more
+    processes.stop(child)
+    raise CannotStart(f"Chromium did not start: {seen.decode(errors='replace')[-2000:]}")
+
+
+class DevTools:
+    """The few DevTools protocol commands the test needs, over one WebSocket."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.ids = itertools.count(1)
+        self.events = []
+
+    async def call(self, method, session=None, **params):
+        number = next(self.ids)
+        message = {"id": number, "method": method, "params": params}
+        if session:
+            message["sessionId"] = session
+        await self.connection.send(json.dumps(message))
+        while True:
+            reply = json.loads(await self.connection.recv())
+            if reply.get("id") == number:
+                check("error" not in reply, f"DevTools {method}: {reply.get('error')}")
+                return reply["result"]
+            self.events.append(reply)
+
+    async def wait_event(self, method, session):
+        while True:
+            for index, event in enumerate(self.events):
+                if event.get("method") == method and event.get("sessionId") == session:
+                    return self.events.pop(index)
+            self.events.append(json.loads(await self.connection.recv()))
+
+
+async def run_page(devtools_url, page_url):
+    async with websockets.connect(devtools_url, max_size=None, ping_interval=None) as connection:
+        tools = DevTools(connection)
+        target = await tools.call("Target.createTarget", url="about:blank")
+        attached = await tools.call("Target.attachToTarget", targetId=target["targetId"],
+                                    flatten=True)
+        session = attached["sessionId"]
+        await tools.call("Page.enable", session)
+        navigated = await tools.call("Page.navigate", session, url=page_url)
+        check("errorText" not in navigated, f"the page did not load: {navigated}")
+        await tools.wait_event("Page.loadEventFired", session)
+        result = await tools.call("Runtime.evaluate", session, expression="window.relayTest",
+                                  awaitPromise=True, returnByValue=True)
+        check("exceptionDetails" not in result, f"the page's script failed: {result}")
+        return result["result"]["value"]
+
+
+async def run(env, page):
+    relay = Relay(env.processes, env.executable)
+    nginx = Nginx(env.processes, env.work, os.path.join(env.deploy, "nginx", "relay.conf"),
+                  [relay.port], env.cert, env.key)
+    # The page comes from the front itself, so it shares the relay's origin.
+    nginx.extra_locations = (f"    location = /browser-test/pair.html {{\n"
+                             f"        default_type text/html;\n        alias {page};\n    }}")
+    await nginx.start(env.tls)
+    devtools_url = start_chromium(env.processes, env.work, env.cert)
+    outcome = await asyncio.wait_for(
+        run_page(devtools_url, f"https://localhost:{nginx.port}/browser-test/pair.html"),
+        PAGE_LIMIT)
+    check(isinstance(outcome, dict) and outcome.get("ok"), f"the page reported: {outcome}")
+    print(outcome["userAgent"])
+    for step in outcome["steps"]:
+        print(f"PASS  {step}")
+
+
+def main(argv):
+    if len(argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    executable, deploy, page = (os.path.abspath(arg) for arg in argv[1:4])
+    processes = Processes()
+    with tempfile.TemporaryDirectory(prefix="relay-browser-") as work:
+        os.chmod(work, 0o755)  # nginx's workers read the page through it
+        try:
+            env = Environment(executable, deploy, work, processes)
+            asyncio.run(run(env, page))
+        except CannotStart as reason:
+            print(f"SKIP: {reason}", file=sys.stderr)
+            return SKIPPED
+        except CheckFailed as failure:
+            print(f"FAIL: {failure}", file=sys.stderr)
+            return 1
+        except Exception:  # a step that ran out of time, a connection that failed...
+            print(f"FAIL:\n{traceback.format_exc()}", file=sys.stderr)
+            return 1
+        finally:
+            processes.stop_all()
+    print("browser: every check passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,85 @@
+"""nginx (Debian's) run from deploy/nginx's shipped files."""
+import os
+import signal
+
+from e2e_support import Front, check, substitute
+
+NGINX = "/usr/sbin/nginx"
+
+
+def site_config(shipped, listen_port, cert, key, log_dir):
+    """The shipped file with this run's listen address, certificate and log directory."""
+    text = substitute(shipped, r"^(\s*)listen 443 ssl http2;",
+                      rf"\1listen 127.0.0.1:{listen_port} ssl http2;", 1, "IPv4 listen line")
+    text = substitute(text, r"^\s*listen \[::\]:443 ssl http2;\n", "", 1, "IPv6 listen line")
+    text = substitute(text, r"^(\s*ssl_certificate)\s+\S+;", rf"\1 {cert};", 1, "certificate")
+    text = substitute(text, r"^(\s*ssl_certificate_key)\s+\S+;", rf"\1 {key};", 1,
+                      "certificate key")
+    return substitute(text, r"^(\s*error_log) /var/log/nginx/(\S+) emerg;",
+                      rf"\1 {log_dir}/\2 emerg;", 1, "error log at level emerg")
+
+
+def main_config(work, site_file):
+    """Shaped like Debian's /etc/nginx/nginx.conf: an access log for everything."""
+    user = "user root;\n" if os.geteuid() == 0 else ""  # workers must reach `work`
+    temp = "\n".join(f"    {kind}_temp_path {work}/{kind}_temp;"
+                     for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    return f"""{user}worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/error.log;
+events {{
+    worker_connections 256;
+}}
+http {{
+    default_type application/octet-stream;
+    access_log {work}/access.log;
+{temp}
+    include {site_file};
+}}
+"""
+
+
+class Nginx(Front):
+    name = "nginx"
+    program = NGINX
+    stop_signal = signal.SIGQUIT
+
+    # Lines a test adds inside the server block (before the catch-all location).
+    extra_locations = ""
+
+    def site(self, port):
+        text = site_config(self.shipped, port, self.cert, self.key, self.work)
+        per_port = 1 if len(self.relay_ports) == 1 else 2  # rooms and health upstreams
+        text = self.upstreams(text, r"^(\s*server )127\.0\.0\.1:(\d+)", per_port)
+        if self.extra_locations:
+            text = substitute(text, r"^(\s*location / \{)", self.extra_locations + r"\n\1", 1,
+                              "catch-all location")
+        return text
+
+    def write_config(self, port):
+        site_file = os.path.join(self.work, "site.conf")
+        with open(site_file, "w") as f:
+            f.write(self.site(port))
+        main_file = os.path.join(self.work, "nginx.conf")
+        with open(main_file, "w") as f:
+            f.write(main_config(self.work, site_file))
+        return main_file
+
+    def command(self, main_file, *extra):
+        return [NGINX, "-p", self.work + "/", "-e", os.path.join(self.work, "startup.log"),
+                "-c", main_file, *extra]
+
+    def check_command(self, config):
+        return self.command(config, "-t")
+
+    def run_command(self, config):
+        return self.command(config, "-g", "daemon off;")
+
+    def owns_refusal(self, body):
+        return b"nginx" in body
+
+    def check_quiet(self):
+        # Debian's main configuration logs every request: the site must switch it off.
+        access_log = os.path.join(self.work, "access.log")
+        check(not os.path.exists(access_log) or os.path.getsize(access_log) == 0,
+              "nginx wrote an access log")
