@@ -305,19 +305,22 @@ REFUSED = (websockets.exceptions.InvalidStatusCode,) + tuple(
     if hasattr(websockets.exceptions, name))
 
 
-async def join(url, tls=None):
+async def join(url, tls=None, source=None):
+    """A WebSocket client; `source` is the loopback address it connects from
+    (a front's per-address limits count each address on its own)."""
     async def connect():
         return await websockets.connect(url, ssl=tls, max_size=64 * 1024 * 1024,
                                         open_timeout=STEP_LIMIT, close_timeout=2,
-                                        ping_interval=None)
+                                        ping_interval=None,
+                                        local_addr=(source, 0) if source else None)
 
     return await asyncio.wait_for(connect(), STEP_LIMIT + 1)
 
 
-async def join_status(url, tls=None):
+async def join_status(url, tls=None, source=None):
     """101 and the open connection, or the refusal's status and None."""
     try:
-        return 101, await join(url, tls)
+        return 101, await join(url, tls, source)
     except REFUSED as error:
         return handshake_status(error), None
 

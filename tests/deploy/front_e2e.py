@@ -85,13 +85,14 @@ PER_INSTANCE_PAIRED = 3  # rpc rooms paired on each instance; one more for trigg
 
 
 async def owner_of(relays, endpoint, room, slot):
-    """The index of the one relay on which the slot is taken (a direct join gets 409)."""
+    """The index of the one relay on which the slot is taken (a direct join gets
+    409; elsewhere 101, or 503 from a relay that is full)."""
     owners = []
     for index, relay in enumerate(relays):
         status, probe = await join_status(f"ws://127.0.0.1:{relay.port}/v1/{endpoint}/{room}/{slot}")
         if probe is not None:
             await close_all([probe])
-        check(status in (101, 409), f"direct join of instance {index}: {status}")
+        check(status in (101, 409, 503), f"direct join of instance {index}: {status}")
         if status == 409:
             owners.append(index)
     check(len(owners) == 1, f"room {room} slot {slot} taken on instances {owners}")

@@ -1,14 +1,21 @@
 """HAProxy (Debian's) run from deploy/haproxy's shipped files."""
 import os
+import re
 
-from e2e_support import Front, substitute
+from e2e_support import Front, check, relay_addresses, substitute
 
 HAPROXY = "/usr/sbin/haproxy"
+SERVER_LINE = re.compile(r"^(\s*server )relay\d* 127\.0\.0\.1:(\d+)(.*)$")
 
 
 class HAProxy(Front):
     name = "haproxy"
     program = HAPROXY
+
+    # The packing file's peers section: this node's name and every node's
+    # (name, port) on loopback; None leaves a file without one as it is.
+    peer_name = None
+    peers = None
 
     def write_config(self, port):
         # HAProxy reads the certificate and its key from one file.
@@ -19,18 +26,47 @@ class HAProxy(Front):
                     out.write(f.read())
         text = substitute(self.shipped, r"^(\s*bind) :::443 v4v6 ssl crt \S+",
                           rf"\1 127.0.0.1:{port} ssl crt {pem}", 1, "bind line")
-        per_port = 1 if len(self.relay_ports) == 1 else 2  # rooms and health
-        text = self.upstreams(text, r"^(\s*server \S+ )127\.0\.0\.1:(\d+)", per_port)
-        config = os.path.join(self.work, "haproxy.cfg")
+        text = self.servers(text)
+        if self.peers is not None:
+            lines = "\n".join(f"    peer {name} 127.0.0.1:{peer_port}"
+                              for name, peer_port in self.peers)
+            text = substitute(text, r"^    peer front1 .*\n    # peer front2 .*$", lines, 1,
+                              "peer lines")
+        config = os.path.join(self.work, f"haproxy-{port}.cfg")
         with open(config, "w") as f:
             f.write(text)
         return config
 
+    def servers(self, text):
+        """Each backend's server lines: one per relay of this run, shaped like
+        the shipped ones (a fleet may have more relays than the file shows)."""
+        ports = relay_addresses(self.relay_ports)
+        out, block = [], []
+        blocks = 0
+        for line in text.split("\n") + [""]:
+            if SERVER_LINE.match(line):
+                block.append(line)
+                continue
+            if block:
+                blocks += 1
+                shipped = [int(SERVER_LINE.match(b).group(2)) for b in block]
+                check(all(p in ports for p in shipped), f"shipped config: servers {shipped}")
+                template = SERVER_LINE.match(block[0])
+                out += [f"{template.group(1)}relay{index + 1} 127.0.0.1:{relay_port}"
+                        f"{template.group(3)}" for index, relay_port in enumerate(self.relay_ports)]
+                block = []
+            out.append(line)
+        check(blocks > 0, "shipped config: no server lines")
+        return "\n".join(out[:-1])
+
     def check_command(self, config):
-        return [HAPROXY, "-c", "-f", config]
+        return [HAPROXY, "-c", "-f", config] + self.name_option()
 
     def run_command(self, config):
-        return [HAPROXY, "-db", "-f", config]
+        return [HAPROXY, "-db", "-f", config] + self.name_option()
+
+    def name_option(self):
+        return ["-L", self.peer_name] if self.peer_name else []
 
     def owns_refusal(self, body):
         return b"413 Payload Too Large" in body or b"Request Entity Too Large" in body
