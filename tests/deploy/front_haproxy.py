@@ -16,6 +16,8 @@ class HAProxy(Front):
     # (name, port) on loopback; None leaves a file without one as it is.
     peer_name = None
     peers = None
+    # Lines a measurement adds to the global section (a stats socket).
+    extra_global = ""
 
     def write_config(self, port):
         # HAProxy reads the certificate and its key from one file.
@@ -32,6 +34,9 @@ class HAProxy(Front):
                               for name, peer_port in self.peers)
             text = substitute(text, r"^    peer front1 .*\n    # peer front2 .*$", lines, 1,
                               "peer lines")
+        if self.extra_global:
+            text = substitute(text, r"^global\n", f"global\n{self.extra_global}", 1,
+                              "global section")
         config = os.path.join(self.work, f"haproxy-{port}.cfg")
         with open(config, "w") as f:
             f.write(text)

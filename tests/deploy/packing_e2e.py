@@ -7,7 +7,7 @@ ends only its own rooms, two HAProxy nodes share the table, and under random
 room arrivals at 80 % of the fleet's nominal rpc capacity fewer than 1 % of
 the rooms are refused.
 
-Usage: packing_e2e.py RELAY_EXECUTABLE DEPLOY_DIR [checks|measure]
+Usage: packing_e2e.py RELAY_EXECUTABLE DEPLOY_DIR [checks|measure|peers]
                       [--recipe packing|sharded] [--instances N] [--load L]
                       [--arrivals K] [--hold SECONDS]
 
@@ -16,6 +16,9 @@ Usage: packing_e2e.py RELAY_EXECUTABLE DEPLOY_DIR [checks|measure]
   measure  only the load run, with the given recipe (sharded.cfg hashes),
            fleet size, load, arrivals and mean room lifetime; prints the
            refusals
+  peers    how long an entry written by one HAProxy node takes to appear
+           in the other's table (read through a stats socket the
+           measurement adds), over 200 new rooms
 
 Rooms in the load run arrive as a Poisson stream and live an exponential time
 (mean --hold); both slots join through the front, must meet ("peer-ready"),
@@ -65,12 +68,13 @@ class Fleet:
         self.recipe = recipe
         self.fronts = []
 
-    async def add_front(self, peer_name=None, peers=None):
+    async def add_front(self, peer_name=None, peers=None, extra_global=""):
         work = os.path.join(self.env.work, f"front{len(self.fronts) + 1}")
         os.makedirs(work, exist_ok=True)
         front = HAProxy(self.env.processes, work, os.path.join(self.env.deploy, "haproxy",
                                                                self.recipe),
                         [relay.port for relay in self.relays], self.env.cert, self.env.key)
+        front.extra_global = extra_global
         if self.recipe == "packing.cfg":
             front.peer_name = peer_name or "front1"
             front.peers = peers or [("front1", free_port())]
@@ -269,6 +273,40 @@ async def peer_window(node1, node2, trials=20):
             f"its answer (about a TLS handshake later)")
 
 
+def show_table(socket_path, table):
+    with socket.socket(socket.AF_UNIX) as stats:
+        stats.connect(socket_path)
+        stats.sendall(f"show table {table}\n".encode())
+        out = b""
+        while chunk := stats.recv(65536):
+            out += chunk
+    return out.decode()
+
+
+async def peer_delays(env, samples=200):
+    """Slot a through node 1; from its answer on, node 2's table is read until
+    the room's entry is there."""
+    fleet = Fleet(env, 4)
+    names = [("front1", free_port()), ("front2", free_port())]
+    sockets = [os.path.join(env.work, f"stats{n}.sock") for n in (1, 2)]
+    node1 = await fleet.add_front("front1", names, f"    stats socket {sockets[0]}\n")
+    node2 = await fleet.add_front("front2", names, f"    stats socket {sockets[1]}\n")
+    await peers_connected(node1, node2)
+    delays = []
+    for sample in range(samples):
+        room = new_room()
+        a = await join(node1.ws_url("rpc", room, "a"), node1.tls, source_address(sample))
+        answered = time.monotonic()
+        while room not in show_table(sockets[1], "vostrel_relay_rpc"):
+            check(time.monotonic() - answered < STEP_LIMIT, "an entry never reached node 2")
+        delays.append((time.monotonic() - answered) * 1000)
+        await close_all([a])
+    delays.sort()
+    print(f"peers: an entry reached the other node after {delays[len(delays) // 2]:.2f} ms "
+          f"(median of {samples}), {delays[int(0.9 * samples)]:.2f} ms (90th percentile), "
+          f"{delays[-1]:.2f} ms (slowest)")
+
+
 async def load_run(env, recipe, instances, load, arrivals, hold, seed=1):
     """Random room arrivals at `load` of the fleet's rpc capacity, after a
     warm-up of 2 mean lifetimes that fills the fleet: (refused, counted)."""
@@ -333,7 +371,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("relay")
     parser.add_argument("deploy")
-    parser.add_argument("mode", nargs="?", default="checks", choices=("checks", "measure"))
+    parser.add_argument("mode", nargs="?", default="checks",
+                        choices=("checks", "measure", "peers"))
     parser.add_argument("--recipe", default="packing", choices=("packing", "sharded"))
     parser.add_argument("--instances", type=int, default=16)
     parser.add_argument("--load", type=float, default=0.8)
@@ -351,6 +390,8 @@ def main():
                               processes)
             if args.mode == "checks":
                 run = run_checks(env)
+            elif args.mode == "peers":
+                run = peer_delays(env)
             else:
                 run = load_run(env, f"{args.recipe}.cfg", args.instances, args.load,
                                args.arrivals, args.hold)
