@@ -43,7 +43,11 @@ from front_e2e import answer_trigger, check_triggers, hook_body, owner_of  # noq
 from front_haproxy import HAPROXY, HAProxy  # noqa: E402
 
 RPC_ROOMS = 8  # per instance
-PEER_DELAY = 0.25  # seconds between slot a through one node and slot b through the other
+PEER_DELAY = 0.1  # seconds between slot a through one node and slot b through the other
+# A node that found the other one not listening yet connects again 5 s after
+# it started, and the two then replace their first connection, which holds
+# entries back for up to half a second: the measurements start after that.
+PEER_SETTLE = 6.0
 HEALTH_DOWN = 6.0  # seconds for HAProxy to mark a stopped instance down (2 s x 2, and slack)
 
 
@@ -68,17 +72,20 @@ class Fleet:
         self.recipe = recipe
         self.fronts = []
 
-    async def add_front(self, peer_name=None, peers=None, extra_global=""):
+    async def add_front(self, peer_name=None, peers=None):
         work = os.path.join(self.env.work, f"front{len(self.fronts) + 1}")
         os.makedirs(work, exist_ok=True)
         front = HAProxy(self.env.processes, work, os.path.join(self.env.deploy, "haproxy",
                                                                self.recipe),
                         [relay.port for relay in self.relays], self.env.cert, self.env.key)
-        front.extra_global = extra_global
+        # A stats socket, for the test to read the room tables through.
+        front.stats_socket = os.path.join(work, "stats.sock")
+        front.extra_global = f"    stats socket {front.stats_socket}\n"
         if self.recipe == "packing.cfg":
             front.peer_name = peer_name or "front1"
             front.peers = peers or [("front1", free_port())]
         front.syntax_check()
+        front.started = time.monotonic()
         await front.start(self.env.tls)
         self.fronts.append(front)
         return Proxy(front, self.env.tls)
@@ -235,22 +242,21 @@ async def check_peers(env):
 
 
 async def peers_connected(node1, node2):
-    """Right after start the two nodes are still connecting to each other (the
-    first entry took about 350 ms to cross): wait until one has crossed."""
-    deadline = time.monotonic() + STEP_LIMIT
-    while time.monotonic() < deadline:
-        room = new_room()
-        a = await join(node1.ws_url("rpc", room, "a"), node1.tls, source_address(200))
-        await asyncio.sleep(PEER_DELAY)
-        b = await join(node2.ws_url("rpc", room, "b"), node2.tls, source_address(200))
-        try:
-            await asyncio.wait_for(a.recv(), 1.0)
-            return
-        except asyncio.TimeoutError:
-            pass
-        finally:
-            await close_all([a, b])
-    raise CheckFailed("the two HAProxy nodes never shared an entry")
+    """Waits until an entry written through node 1 is in node 2's table, and
+    until the nodes' second connection replaced the first (PEER_SETTLE after
+    node 1 started); returns how long the first entry took."""
+    started = time.monotonic()
+    room = new_room()
+    a = await join(node1.ws_url("rpc", room, "a"), node1.tls, source_address(200))
+    try:
+        while room not in show_table(node2.front.stats_socket, "vostrel_relay_rpc"):
+            check(time.monotonic() - started < STEP_LIMIT, "the HAProxy nodes never connected")
+            await asyncio.sleep(0.01)
+    finally:
+        await close_all([a])
+    crossed = time.monotonic() - started
+    await asyncio.sleep(max(0.0, node1.front.started + PEER_SETTLE - time.monotonic()))
+    return crossed
 
 
 async def peer_window(node1, node2, trials=20):
@@ -288,23 +294,23 @@ async def peer_delays(env, samples=200):
     the room's entry is there."""
     fleet = Fleet(env, 4)
     names = [("front1", free_port()), ("front2", free_port())]
-    sockets = [os.path.join(env.work, f"stats{n}.sock") for n in (1, 2)]
-    node1 = await fleet.add_front("front1", names, f"    stats socket {sockets[0]}\n")
-    node2 = await fleet.add_front("front2", names, f"    stats socket {sockets[1]}\n")
-    await peers_connected(node1, node2)
+    node1 = await fleet.add_front("front1", names)
+    node2 = await fleet.add_front("front2", names)
+    first = await peers_connected(node1, node2)
     delays = []
     for sample in range(samples):
         room = new_room()
         a = await join(node1.ws_url("rpc", room, "a"), node1.tls, source_address(sample))
         answered = time.monotonic()
-        while room not in show_table(sockets[1], "vostrel_relay_rpc"):
+        while room not in show_table(node2.front.stats_socket, "vostrel_relay_rpc"):
             check(time.monotonic() - answered < STEP_LIMIT, "an entry never reached node 2")
         delays.append((time.monotonic() - answered) * 1000)
         await close_all([a])
     delays.sort()
-    print(f"peers: an entry reached the other node after {delays[len(delays) // 2]:.2f} ms "
-          f"(median of {samples}), {delays[int(0.9 * samples)]:.2f} ms (90th percentile), "
-          f"{delays[-1]:.2f} ms (slowest)")
+    print(f"peers: the first entry crossed {first:.2f} s after both nodes ran; an entry "
+          f"reached the other node after {delays[len(delays) // 2]:.2f} ms (median of {samples}), "
+          f"{delays[int(0.9 * samples)]:.2f} ms (90th percentile), {delays[-1]:.2f} ms "
+          f"(slowest)")
 
 
 async def load_run(env, recipe, instances, load, arrivals, hold, seed=1):
