@@ -98,8 +98,8 @@ def main():
             hashed = simulate("hash", args.instances, capacity, load, args.arrivals, rng)
             packed = simulate("packing", args.instances, capacity, load, args.arrivals, rng)
             cells.append(f"{hashed:6.2%} / {erlang_b(capacity, load * capacity):6.2%}")
-            cells.append(f"{packed:6.2%} / "
-                         f"{erlang_b(args.instances * capacity, load * args.instances * capacity):6.2%}")
+            pool = args.instances * capacity
+            cells.append(f"{packed:6.2%} / {erlang_b(pool, load * pool):6.2%}")
         print(f"{load:6.0%} | " + " | ".join(cells))
 
     print(f"\nInstances for a mean number of concurrent rooms at {TARGET:.0%} refusals")

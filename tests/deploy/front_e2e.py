@@ -89,7 +89,8 @@ async def owner_of(relays, endpoint, room, slot):
     409; elsewhere 101, or 503 from a relay that is full)."""
     owners = []
     for index, relay in enumerate(relays):
-        status, probe = await join_status(f"ws://127.0.0.1:{relay.port}/v1/{endpoint}/{room}/{slot}")
+        url = f"ws://127.0.0.1:{relay.port}/v1/{endpoint}/{room}/{slot}"
+        status, probe = await join_status(url)
         if probe is not None:
             await close_all([probe])
         check(status in (101, 409, 503), f"direct join of instance {index}: {status}")
@@ -100,7 +101,8 @@ async def owner_of(relays, endpoint, room, slot):
 
 
 async def place_rooms(proxy, relays):
-    """Slot "a" clients through the front until each instance holds 1 + PER_INSTANCE_PAIRED rooms."""
+    """Slot "a" clients through the front until each instance holds
+    1 + PER_INSTANCE_PAIRED rooms."""
     wanted = 1 + PER_INSTANCE_PAIRED
     placed = [[] for _ in relays]  # per instance: (room, client in slot a)
     for _ in range(60):

@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402  (the directory above is this script's own)
     STEP_LIMIT, CheckFailed, Environment, Proxy, Processes, Relay, check, close_all,
     exchange_messages, expect_closed, expect_text, join, join_status, new_room)
-from front_e2e import answer_trigger, check_triggers, hook_body, owner_of  # noqa: E402
+from front_e2e import check_triggers, hook_body, owner_of  # noqa: E402
 from front_haproxy import HAPROXY, HAProxy  # noqa: E402
 
 RPC_ROOMS = 8  # per instance
