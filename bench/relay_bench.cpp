@@ -77,6 +77,7 @@ struct Options {
     int http = 1;
     double seconds = 3.0;
     std::optional<pid_t> relay_pid;
+    std::string label = "relay"; // what RESULT lines call the --target server
     std::size_t client_write_buffer = 65536;
     double timeout = 120.0;
 };
@@ -97,6 +98,8 @@ struct Options {
                  "  --http 1|2               trigger: HTTP/1.1 or HTTP/2 cleartext (default 1)\n"
                  "  --seconds S              churn: measured time (default 3)\n"
                  "  --relay-pid PID          report the relay's CPU from /proc/PID/stat\n"
+                 "  --label NAME             name of the --target server in RESULT lines "
+                 "(default relay)\n"
                  "  --direct                 in-process one-hop reference server instead of "
                  "the relay\n"
                  "  --direct-threads N       its worker threads (default: CPUs)\n"
@@ -191,6 +194,8 @@ Options parse_options(int argc, char** argv) {
             o.http = value == "2" ? 2 : 1;
         } else if (key == "--seconds") {
             o.seconds = std::stod(value);
+        } else if (key == "--label") {
+            o.label = value;
         } else if (key == "--relay-pid") {
             o.relay_pid = static_cast<pid_t>(parse_size(value));
         } else if (key == "--direct-threads") {
@@ -229,7 +234,7 @@ Pacer make_pacer(const Options& o) {
 
 // What the figures are of: the relay, or one of the reference servers.
 const char* target_name(const Options& o) {
-    return o.direct ? "direct" : o.forward ? "forward" : "relay";
+    return o.direct ? "direct" : o.forward ? "forward" : o.label.c_str();
 }
 
 // The CPU of whatever serves the traffic: the relay process (--relay-pid) or the
