@@ -38,7 +38,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402  (the directory above is this script's own)
     STEP_LIMIT, CheckFailed, Environment, Proxy, Processes, Relay, check, close_all,
-    exchange_messages, expect_closed, expect_text, join, join_status, new_room)
+    exchange_messages, expect_closed, expect_text, free_port, join, join_status, new_room)
 from front_e2e import check_triggers, hook_body, owner_of  # noqa: E402
 from front_haproxy import HAPROXY, HAProxy  # noqa: E402
 
@@ -55,12 +55,6 @@ def source_address(number):
     """A loopback address of its own for client `number`: HAProxy's limits
     allow one address 32 relay connections at once."""
     return f"127.0.{1 + number // 250}.{1 + number % 250}"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class Fleet:
