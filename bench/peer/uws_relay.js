@@ -18,11 +18,14 @@ const ENDPOINTS = {
   rpc: {capacity: 8, idle: 300, closeSender: false},
 };
 
+// A slot holds null (free), "pending" (upgrade answered, not open yet) or its socket.
+const isOpen = (slot) => slot !== null && slot !== "pending";
+
 const port = Number(process.argv[2]);
 const app = uWS.App();
 
 for (const [name, endpoint] of Object.entries(ENDPOINTS)) {
-  const rooms = new Map(); // room id -> {a, b}: null, "pending" or the open socket
+  const rooms = new Map(); // room id -> {a, b}
 
   app.ws(`/v1/${name}/:room/:slot`, {
     compression: uWS.DISABLED,
@@ -64,7 +67,7 @@ for (const [name, endpoint] of Object.entries(ENDPOINTS)) {
       const {room, slot} = ws.getUserData();
       const entry = rooms.get(room);
       entry[slot] = ws;
-      if (typeof entry.a === "object" && entry.a && typeof entry.b === "object" && entry.b) {
+      if (isOpen(entry.a) && isOpen(entry.b)) {
         entry.a.send("peer-ready", false);
         entry.b.send("peer-ready", false);
       }
@@ -76,7 +79,7 @@ for (const [name, endpoint] of Object.entries(ENDPOINTS)) {
       }
       const {room, slot} = ws.getUserData();
       const peer = rooms.get(room)[slot === "a" ? "b" : "a"];
-      if (!peer || peer === "pending") {
+      if (!isOpen(peer)) {
         return;
       }
       if (peer.send(message, true) === 2 && endpoint.closeSender) { // 2: dropped

@@ -23,24 +23,21 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy"))
 from e2e_support import (  # noqa: E402  (the test's own directory above)
-    START_LIMIT, CheckFailed, Environment, Processes, Relay, check, read_until)
+    START_LIMIT, Environment, Relay, Skip, check, read_until, run_in_workspace)
 from front_nginx import Nginx  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
-SKIPPED = 77
 PAGE_LIMIT = 120.0  # seconds for the whole page to run
 DEVTOOLS_LINE = re.compile(rb"DevTools listening on (ws://\S+)")
 
 
-class CannotStart(Exception):
+class CannotStart(Skip):
     """Chromium is missing or does not start on this machine."""
 
 
@@ -145,25 +142,15 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     executable, deploy, page = (os.path.abspath(arg) for arg in argv[1:4])
-    processes = Processes()
-    with tempfile.TemporaryDirectory(prefix="relay-browser-") as work:
-        os.chmod(work, 0o755)  # nginx's workers read the page through it
-        try:
-            env = Environment(executable, deploy, work, processes)
-            asyncio.run(run(env, page))
-        except CannotStart as reason:
-            print(f"SKIP: {reason}", file=sys.stderr)
-            return SKIPPED
-        except CheckFailed as failure:
-            print(f"FAIL: {failure}", file=sys.stderr)
-            return 1
-        except Exception:  # a step that ran out of time, a connection that failed...
-            print(f"FAIL:\n{traceback.format_exc()}", file=sys.stderr)
-            return 1
-        finally:
-            processes.stop_all()
-    print("browser: every check passed")
-    return 0
+
+    async def scenario(work, processes):
+        await run(Environment(executable, deploy, work, processes), page)
+
+    # nginx's workers read the page through the work directory.
+    status = run_in_workspace("", scenario, mode=0o755)
+    if status == 0:
+        print("browser: every check passed")
+    return status
 
 
 if __name__ == "__main__":

@@ -17,7 +17,9 @@ import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import time
+import traceback
 
 import websockets
 import websockets.exceptions
@@ -28,12 +30,17 @@ START_LIMIT = 15.0  # seconds for a process to come up
 STEP_LIMIT = 15.0  # seconds for one network step
 WHOLE_RUN_LIMIT = 200.0
 START_ATTEMPTS = 5  # ports taken meanwhile by someone else
+SKIPPED = 77  # exit status of a test that cannot run here (CTest's SKIP_RETURN_CODE)
 MESSAGE_SIZES = (1, 65_536, 1_048_576)
 SHIPPED_PORTS = (8787, 8788)  # the upstream ports written in the shipped files
 
 
 class CheckFailed(Exception):
     pass
+
+
+class Skip(Exception):
+    """The test cannot run on this machine; the message says why."""
 
 
 def check(condition, message):
@@ -143,11 +150,6 @@ def substitute(text, pattern, replacement, count, what):
     return result
 
 
-def relay_addresses(relay_ports):
-    """Shipped upstream port -> this run's relay port."""
-    return dict(zip(SHIPPED_PORTS, relay_ports))
-
-
 class Front:
     """A proxy in front of relays, started from its shipped configuration.
 
@@ -189,15 +191,17 @@ class Front:
     def check_quiet(self):
         """Checks of the front's own logging beyond check_no_request_logged."""
 
+    def relay_port(self, shipped_port):
+        """This run's relay for an upstream port written in the shipped file."""
+        ports = dict(zip(SHIPPED_PORTS, self.relay_ports))
+        check(shipped_port in ports, f"shipped config: unexpected upstream port {shipped_port}")
+        return ports[shipped_port]
+
     def upstreams(self, text, pattern, per_port):
         """The shipped upstream lines (`pattern` with the prefix in group 1 and
         the shipped port in group 2) pointed at this run's relays."""
-        ports = relay_addresses(self.relay_ports)
-
         def upstream(match):
-            shipped_port = int(match.group(2))
-            check(shipped_port in ports, f"shipped config: unexpected upstream port {shipped_port}")
-            return f"{match.group(1)}127.0.0.1:{ports[shipped_port]}"
+            return f"{match.group(1)}127.0.0.1:{self.relay_port(int(match.group(2)))}"
 
         return substitute(text, pattern, upstream, per_port * len(self.relay_ports),
                           "upstream server lines")
@@ -532,3 +536,31 @@ class Environment:
         check(result.returncode == 0, f"openssl: {result.stderr.decode(errors='replace')}")
         self.tls = ssl.create_default_context(cafile=self.cert)
 
+
+def run_in_workspace(label, scenario, programs=(), limit=WHOLE_RUN_LIMIT, mode=0o700):
+    """Runs the coroutine function `scenario(work, processes)` in a fresh
+    temporary directory within `limit` seconds, stops every process it started
+    whatever happened, and returns the exit status: 0, 1 after printing the
+    failure, or SKIPPED after printing why."""
+    failed = f"FAIL ({label})" if label else "FAIL"
+    for program in programs:
+        if not os.access(program, os.X_OK):
+            print(f"{failed}: {program} is missing (scripts/setup installs it)", file=sys.stderr)
+            return 1
+    processes = Processes()
+    with tempfile.TemporaryDirectory(prefix="relay-e2e-") as work:
+        os.chmod(work, mode)
+        try:
+            asyncio.run(asyncio.wait_for(scenario(work, processes), limit))
+        except Skip as reason:
+            print(f"SKIP: {reason}", file=sys.stderr)
+            return SKIPPED
+        except CheckFailed as failure:
+            print(f"{failed}: {failure}", file=sys.stderr)
+            return 1
+        except Exception:  # a step that ran out of time, a process that did not start...
+            print(f"{failed}:\n{traceback.format_exc()}", file=sys.stderr)
+            return 1
+        finally:
+            processes.stop_all()
+    return 0

@@ -2,7 +2,7 @@
 import os
 import re
 
-from e2e_support import Front, check, free_port, relay_addresses, substitute
+from e2e_support import Front, check, free_port, substitute
 
 CADDY = "/usr/bin/caddy"
 
@@ -42,14 +42,8 @@ class Caddy(Front):
         return "\n".join(lines)
 
     def upstreams_in(self, line):
-        ports = relay_addresses(self.relay_ports)
-
-        def upstream(match):
-            shipped_port = int(match.group(1))
-            check(shipped_port in ports, f"shipped config: unexpected upstream port {shipped_port}")
-            return f"127.0.0.1:{ports[shipped_port]}"
-
-        return re.subn(r"127\.0\.0\.1:(\d+)", upstream, line)
+        return re.subn(r"127\.0\.0\.1:(\d+)",
+                       lambda match: f"127.0.0.1:{self.relay_port(int(match.group(1)))}", line)
 
     def environment(self):
         # Caddy keeps certificates and its last configuration under these.

@@ -24,15 +24,13 @@ every check passed; the first failed check ends the run with its reason.
 import asyncio
 import os
 import sys
-import tempfile
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402  (the directory above is this script's own)
-    SHIPPED_PORTS, STEP_LIMIT, WHOLE_RUN_LIMIT, CheckFailed, Environment, Processes, Proxy,
-    Relay, answer_trigger, check, check_body_limit, check_http2_trigger, check_no_request_logged,
-    check_plain_http, check_probe, check_triggers, close_all, exchange_messages, expect_closed,
-    expect_text, hook_body, https, join, join_status, new_room)
+    SHIPPED_PORTS, STEP_LIMIT, CheckFailed, Environment, Proxy, Relay, answer_trigger, check,
+    check_body_limit, check_http2_trigger, check_no_request_logged, check_plain_http,
+    check_probe, check_triggers, close_all, exchange_messages, expect_closed, expect_text,
+    hook_body, https, join, join_status, new_room, run_in_workspace)
 from front_caddy import Caddy  # noqa: E402
 from front_haproxy import HAProxy  # noqa: E402
 from front_nginx import Nginx  # noqa: E402
@@ -214,29 +212,17 @@ def main(argv):
         return 2
     executable, front, deploy, layout = argv[1:5]
     probe = os.path.abspath(argv[5]) if len(argv) == 6 else None
-    program = FRONTS[front][0].program
-    if not os.access(program, os.X_OK):
-        print(f"FAIL: {program} is missing (scripts/setup installs it)", file=sys.stderr)
-        return 1
-    processes = Processes()
-    with tempfile.TemporaryDirectory(prefix=f"relay-{front}-") as work:
-        os.chmod(work, 0o700)
-        try:
-            env = Environment(os.path.abspath(executable), os.path.abspath(deploy), work,
-                              processes, probe)
-            env.front = front
-            run = run_single if layout == "single" else run_sharded
-            asyncio.run(asyncio.wait_for(run(env), WHOLE_RUN_LIMIT))
-        except CheckFailed as failure:
-            print(f"FAIL ({front} {layout}): {failure}", file=sys.stderr)
-            return 1
-        except Exception:  # a step that ran out of time, a connection that failed...
-            print(f"FAIL ({front} {layout}):\n{traceback.format_exc()}", file=sys.stderr)
-            return 1
-        finally:
-            processes.stop_all()
-    print(f"{front} {layout}: every check passed")
-    return 0
+
+    async def scenario(work, processes):
+        env = Environment(os.path.abspath(executable), os.path.abspath(deploy), work,
+                          processes, probe)
+        env.front = front
+        await (run_single if layout == "single" else run_sharded)(env)
+
+    status = run_in_workspace(f"{front} {layout}", scenario, [FRONTS[front][0].program])
+    if status == 0:
+        print(f"{front} {layout}: every check passed")
+    return status
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 import os
 import re
 
-from e2e_support import Front, check, relay_addresses, substitute
+from e2e_support import Front, check, substitute
 
 HAPROXY = "/usr/sbin/haproxy"
 SERVER_LINE = re.compile(r"^(\s*server )relay\d* 127\.0\.0\.1:(\d+)(.*)$")
@@ -45,7 +45,6 @@ class HAProxy(Front):
     def servers(self, text):
         """Each backend's server lines: one per relay of this run, shaped like
         the shipped ones (a fleet may have more relays than the file shows)."""
-        ports = relay_addresses(self.relay_ports)
         out, block = [], []
         blocks = 0
         for line in text.split("\n") + [""]:
@@ -54,8 +53,8 @@ class HAProxy(Front):
                 continue
             if block:
                 blocks += 1
-                shipped = [int(SERVER_LINE.match(b).group(2)) for b in block]
-                check(all(p in ports for p in shipped), f"shipped config: servers {shipped}")
+                for shipped in block:
+                    self.relay_port(int(SERVER_LINE.match(shipped).group(2)))
                 template = SERVER_LINE.match(block[0])
                 out += [f"{template.group(1)}relay{index + 1} 127.0.0.1:{relay_port}"
                         f"{template.group(3)}" for index, relay_port in enumerate(self.relay_ports)]

@@ -31,14 +31,12 @@ import os
 import random
 import socket
 import sys
-import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402  (the directory above is this script's own)
-    STEP_LIMIT, CheckFailed, Environment, Proxy, Processes, Relay, check, close_all,
-    exchange_messages, expect_closed, expect_text, free_port, join, join_status, new_room)
+    STEP_LIMIT, CheckFailed, Environment, Proxy, Relay, check, close_all, exchange_messages,
+    expect_closed, expect_text, free_port, join, join_status, new_room, run_in_workspace)
 from front_e2e import check_triggers, hook_body, owner_of  # noqa: E402
 from front_haproxy import HAPROXY, HAProxy  # noqa: E402
 
@@ -379,32 +377,19 @@ def main():
     parser.add_argument("--arrivals", type=int, default=300)
     parser.add_argument("--hold", type=float, default=3.0)
     args = parser.parse_args()
-    if not os.access(HAPROXY, os.X_OK):
-        print(f"FAIL: {HAPROXY} is missing (scripts/setup installs haproxy)", file=sys.stderr)
-        return 1
-    processes = Processes()
-    with tempfile.TemporaryDirectory(prefix="relay-packing-") as work:
-        os.chmod(work, 0o700)
-        try:
-            env = Environment(os.path.abspath(args.relay), os.path.abspath(args.deploy), work,
-                              processes)
-            if args.mode == "checks":
-                run = run_checks(env)
-            elif args.mode == "peers":
-                run = peer_delays(env)
-            else:
-                run = load_run(env, f"{args.recipe}.cfg", args.instances, args.load,
-                               args.arrivals, args.hold)
-            asyncio.run(asyncio.wait_for(run, 600))
-        except CheckFailed as failure:
-            print(f"FAIL: {failure}", file=sys.stderr)
-            return 1
-        except Exception:  # a step that ran out of time, a connection that failed...
-            print(f"FAIL:\n{traceback.format_exc()}", file=sys.stderr)
-            return 1
-        finally:
-            processes.stop_all()
-    return 0
+
+    async def scenario(work, processes):
+        env = Environment(os.path.abspath(args.relay), os.path.abspath(args.deploy), work,
+                          processes)
+        if args.mode == "checks":
+            await run_checks(env)
+        elif args.mode == "peers":
+            await peer_delays(env)
+        else:
+            await load_run(env, f"{args.recipe}.cfg", args.instances, args.load, args.arrivals,
+                           args.hold)
+
+    return run_in_workspace("", scenario, [HAPROXY], limit=600)
 
 
 if __name__ == "__main__":

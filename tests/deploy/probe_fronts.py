@@ -17,16 +17,13 @@ Everything runs on loopback in a temporary directory and is stopped at the
 end, as in front_e2e.py, whose processes, nginx and certificate it reuses.
 Exits 0 when the probe caught the mistake as expected.
 """
-import asyncio
 import json
 import os
 import sys
-import tempfile
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402  (the directory above is this script's own)
-    WHOLE_RUN_LIMIT, CheckFailed, Environment, Processes, Relay, check, run_probe, substitute)
+    Environment, Relay, check, run_in_workspace, run_probe, substitute)
 from front_nginx import NGINX, Nginx  # noqa: E402
 
 
@@ -121,26 +118,16 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     executable, probe, deploy, name = argv[1:5]
-    if not os.access(NGINX, os.X_OK):
-        print(f"FAIL: {NGINX} is missing (scripts/setup installs nginx)", file=sys.stderr)
-        return 1
-    processes = Processes()
-    with tempfile.TemporaryDirectory(prefix="relay-probe-front-") as work:
-        os.chmod(work, 0o700)
-        try:
-            env = Environment(os.path.abspath(executable), os.path.abspath(deploy), work,
-                              processes, os.path.abspath(probe))
-            asyncio.run(asyncio.wait_for(run_case(env, CASES[name]), WHOLE_RUN_LIMIT))
-        except CheckFailed as failure:
-            print(f"FAIL ({name}): {failure}", file=sys.stderr)
-            return 1
-        except Exception:  # a step that ran out of time, a process that did not start...
-            print(f"FAIL ({name}):\n{traceback.format_exc()}", file=sys.stderr)
-            return 1
-        finally:
-            processes.stop_all()
-    print(f"broken front {name}: the probe caught it")
-    return 0
+
+    async def scenario(work, processes):
+        env = Environment(os.path.abspath(executable), os.path.abspath(deploy), work,
+                          processes, os.path.abspath(probe))
+        await run_case(env, CASES[name])
+
+    status = run_in_workspace(name, scenario, [NGINX])
+    if status == 0:
+        print(f"broken front {name}: the probe caught it")
+    return status
 
 
 if __name__ == "__main__":
