@@ -515,9 +515,13 @@ TEST_F(Pairing, ProtocolErrorsEndTheConnectionAtOnce) {
         {"invalid UTF-8 in a text message", frame(0x81, "\xC3\x28")},
         {"frame over 32 MiB", too_large},
     };
+    // A room of its own for each case: the check below leaves a client
+    // closing in the slot, which the next case must not race.
+    char room_letter = 'e';
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
-        for (const auto& path : {channel('e', "a"), rpc('e', "a")}) {
+        ++room_letter;
+        for (const auto& path : {channel(room_letter, "a"), rpc(room_letter, "a")}) {
             RawConnection raw(server_.port());
             raw.send(upgrade_request(path));
             auto response = raw.read_response(/*head=*/true);

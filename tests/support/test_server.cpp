@@ -14,9 +14,11 @@ TestServer::TestServer(const Settings& settings)
     auto address = cli::parse_socket_address("127.0.0.1:0");
     auto acceptor = transport::open_listener(runtime_.context(), *address);
     port_ = acceptor.local_endpoint().port();
+    // Slack 0: connections alternate between the two workers, so that the
+    // tests' few connections run on both threads and meet across them.
     boost::asio::co_spawn(
         runtime_.context(),
-        transport::accept_loop(std::move(acceptor), *router_, runtime_.contexts()),
+        transport::accept_loop(std::move(acceptor), *router_, runtime_.contexts(), 0),
         boost::asio::detached);
 }
 

@@ -1,5 +1,7 @@
 #include "relay/runtime/runtime.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 
 namespace relay::runtime {
@@ -13,6 +15,12 @@ Runtime::Runtime(std::size_t threads) {
         // One thread runs each context; other threads still post to it (a
         // peer's message, a trigger's answer), so it keeps its locking.
         contexts_.push_back(std::make_unique<Context>(1));
+        // The context's reactor (its epoll, wake-up and timer descriptors) is
+        // made now, as a timer's service needs it, not when the first
+        // connection reaches this worker: that may be under load, or with no
+        // descriptor left, and the process's descriptors at rest stay the
+        // same from start-up on.
+        { const boost::asio::steady_timer makes_the_reactor(*contexts_.back()); }
         views_.push_back(contexts_.back().get());
         work_.emplace_back(contexts_.back()->get_executor());
     }

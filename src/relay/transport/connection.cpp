@@ -19,7 +19,9 @@ Protocol detect_protocol(std::string_view first_bytes) {
     return compared == H2_PREFACE.size() ? Protocol::Http2 : Protocol::Undecided;
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const router::Router& router) {
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const router::Router& router,
+                                       runtime::ConnectionCount::Held held) {
+    auto counted = std::move(held); // released when the connection ends here
     boost::beast::flat_buffer buffer;
     for (;;) {
         auto data = buffer.cdata();

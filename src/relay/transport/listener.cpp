@@ -1,11 +1,14 @@
 #include "relay/transport/listener.hpp"
 
 #include "relay/limits.hpp"
+#include "relay/runtime/connection_count.hpp"
 #include "relay/transport/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -72,17 +75,34 @@ tcp::acceptor open_listener(asio::io_context& context, const cli::SocketAddress&
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& router,
-                                  std::vector<asio::io_context*> workers) {
+                                  std::vector<asio::io_context*> workers, std::size_t slack) {
     asio::steady_timer pause(acceptor.get_executor());
-    std::size_t next = 0;
+    std::vector<runtime::ConnectionCount*> counts;
+    std::size_t local = 0;
+    auto& own = asio::query(acceptor.get_executor(), asio::execution::context);
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        counts.push_back(&asio::use_service<runtime::ConnectionCount>(*workers[i]));
+        if (workers[i] == &own) {
+            local = i;
+        }
+    }
+    std::vector<std::size_t> loads(workers.size());
     for (;;) {
-        auto& worker = *workers[next];
+        // Placed by the counts as they are when the accept starts: a socket
+        // accepted straight onto its worker costs nothing more, where moving
+        // it afterwards would cost system calls. In a burst, accepts follow
+        // one another at once, so the counts are current.
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            loads[i] = counts[i]->value();
+        }
+        const auto chosen = runtime::place_connection(loads, local, slack);
         auto [ec, socket] =
-            co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
+            co_await acceptor.async_accept(*workers[chosen], asio::as_tuple(asio::use_awaitable));
         if (!ec) {
-            next = (next + 1) % workers.size();
+            runtime::ConnectionCount::Held held(*counts[chosen]);
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);
+            asio::co_spawn(executor, serve_connection(std::move(socket), router, std::move(held)),
+                           asio::detached);
             continue;
         }
         if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <vector>
 
 namespace relay::transport {
@@ -17,12 +18,21 @@ namespace relay::transport {
 boost::asio::ip::tcp::acceptor open_listener(boost::asio::io_context& context,
                                              const cli::SocketAddress& address);
 
-// Accepts forever; each connection runs as a task on one of `workers` (in
-// turn), which must each be run by a single thread. Connection-level accept
-// errors are skipped at once; any other (descriptors or memory exhausted)
-// pauses accepting for ACCEPT_ERROR_PAUSE.
+// How many connections the accepting worker may serve above the least-loaded
+// one before new connections go elsewhere (runtime::place_connection): a few
+// short connections at once (handshakes, triggers, health checks) stay where
+// they were accepted, and a busy instance's hundreds of connections spread
+// evenly, four being noise there.
+inline constexpr std::size_t PLACEMENT_SLACK = 4;
+
+// Accepts forever; each connection runs as a task on one of `workers`, which
+// must each be run by a single thread, placed by runtime::place_connection
+// with `slack` (the accepting worker is the acceptor's own). Connection-level
+// accept errors are skipped at once; any other (descriptors or memory
+// exhausted) pauses accepting for ACCEPT_ERROR_PAUSE.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
                                          const router::Router& router,
-                                         std::vector<boost::asio::io_context*> workers);
+                                         std::vector<boost::asio::io_context*> workers,
+                                         std::size_t slack = PLACEMENT_SLACK);
 
 } // namespace relay::transport

@@ -1,6 +1,7 @@
 #include "relay/ws/socket_pump.hpp"
 
 #include "relay/limits.hpp"
+#include "relay/runtime/connection_count.hpp"
 #include "relay/ws/switching_answer.hpp"
 #include "relay/ws/whole_message_socket.hpp"
 
@@ -539,6 +540,9 @@ void configure(WsStream& ws, PumpState* state_for_controls) {
 
 asio::awaitable<void> accept_and_pump(tcp::socket socket, std::string key, std::string pending,
                                       SocketPumpStart start, Settings settings) {
+    // Counted on its worker for as long as it lives, for the placement of new
+    // connections (the HTTP session that admitted it stopped counting it).
+    runtime::ConnectionCount::Held counted(runtime::connection_count(socket.get_executor()));
     // The request was checked by admission, which alone decides: the relay
     // writes the 101 itself. The stream is then brought to its open state with
     // an equivalent minimal request (its own answer is discarded) and keeps

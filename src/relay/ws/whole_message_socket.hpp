@@ -188,22 +188,22 @@ private:
     std::function<void(bool)> control_watcher_;
 };
 
-// The WebSocket stream's closing of the connection: the socket is closed at
-// once. The stream's own teardown would wait for the client to close its side
-// first, without a time limit, and the slot would stay taken meanwhile.
-inline void teardown(boost::beast::role_type, WholeMessageSocket& stream,
-                     boost::system::error_code& ec) {
-    stream.next_layer().close(ec);
+// The WebSocket stream's closing of the connection does nothing here: the
+// stream's own teardown would wait for the client to close its side first,
+// without a time limit, and closing the socket here would let the client see
+// the end before its slot is free (the stream tears down before its read
+// reports the error that ends the pump). The stream's read or handshake then
+// fails, and its owner releases the slot and closes the socket, in that order.
+inline void teardown(boost::beast::role_type, WholeMessageSocket&, boost::system::error_code& ec) {
+    ec = {};
 }
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type, WholeMessageSocket& stream,
                     TeardownHandler&& handler) {
-    boost::system::error_code ec;
-    stream.next_layer().close(ec);
     auto executor = boost::asio::get_associated_executor(handler, stream.get_executor());
-    boost::asio::post(executor, [handler = std::forward<TeardownHandler>(handler), ec]() mutable {
-        std::move(handler)(ec);
+    boost::asio::post(executor, [handler = std::forward<TeardownHandler>(handler)]() mutable {
+        std::move(handler)(boost::system::error_code{});
     });
 }
 
