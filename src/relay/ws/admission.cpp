@@ -137,7 +137,7 @@ admit_connection(std::shared_ptr<registry::RoomTable> table, registry::EndpointK
     // A connection joins its peer's worker, if the room has a peer: a message
     // between the two is then handed over on one thread, without waking
     // another. The first of a room stays where it was accepted (connections
-    // are spread over the workers in turn, and so are rooms).
+    // are placed by the workers' loads, and so are rooms).
     auto home = executor;
     if (auto peer = registry::peer_sender(*table, room, *index)) {
         home = peer->executor();
