@@ -19,9 +19,10 @@ Protocol detect_protocol(std::string_view first_bytes) {
     return compared == H2_PREFACE.size() ? Protocol::Http2 : Protocol::Undecided;
 }
 
+// `held` lives in the coroutine's frame, so it counts the connection until
+// this coroutine ends.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const router::Router& router,
-                                       runtime::ConnectionCount::Held held) {
-    auto counted = std::move(held); // released when the connection ends here
+                                       [[maybe_unused]] runtime::ConnectionCount::Held held) {
     boost::beast::flat_buffer buffer;
     for (;;) {
         auto data = buffer.cdata();

@@ -7,8 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,10 +77,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& 
     asio::steady_timer pause(acceptor.get_executor());
     std::vector<runtime::ConnectionCount*> counts;
     std::size_t local = 0;
-    auto& own = asio::query(acceptor.get_executor(), asio::execution::context);
     for (std::size_t i = 0; i < workers.size(); ++i) {
-        counts.push_back(&asio::use_service<runtime::ConnectionCount>(*workers[i]));
-        if (workers[i] == &own) {
+        const asio::any_io_executor worker = workers[i]->get_executor();
+        counts.push_back(&runtime::connection_count(worker));
+        if (worker == acceptor.get_executor()) {
             local = i;
         }
     }
