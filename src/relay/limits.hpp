@@ -36,7 +36,10 @@ inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = 16'384;
 inline constexpr std::size_t H2_MAX_SEND_BUFFER_PER_STREAM = 409'600;
 // What one HTTP/2 connection may have the relay hold for it (answers its
 // client has not taken, text kept from unfinished bodies) before its new
-// streams are refused and its body data is no longer acknowledged.
+// streams are refused and its body data is no longer acknowledged. Each
+// stream's unsent answer counts up to its share of this (the limit over
+// H2_MAX_CONCURRENT_STREAMS); the answers in all may pass it by one largest
+// WebSocket message, so one large trigger answer taken slowly stalls nothing.
 inline constexpr std::size_t H2_CONNECTION_HOLD_LIMIT = 4 << 20;
 // Frames that cost work without moving a request on (RST_STREAM, PING,
 // SETTINGS, PRIORITY), per connection: a bucket of this many, refilled at
@@ -46,6 +49,11 @@ inline constexpr std::uint32_t H2_CONTROL_FRAME_BURST = 500;
 inline constexpr std::uint32_t H2_CONTROL_FRAME_RATE = 100;
 // CONTINUATION frames after one HEADERS frame.
 inline constexpr std::size_t H2_MAX_CONTINUATIONS = 8;
+
+// Memory that ended connections used is handed back to the system once this
+// many have ended and no more than half of the most open at once are left
+// (see runtime::MemoryReturn).
+inline constexpr std::size_t MEMORY_RETURN_AFTER_CLOSED = 256;
 
 // Room registry.
 inline constexpr std::size_t ROOM_ID_LENGTH = 43;

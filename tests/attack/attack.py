@@ -263,9 +263,12 @@ def raw_flood(address, deadline, payload_of, connections=16):
 
 
 def rapid_reset():
+    # Complete requests (GET /health: :method, :scheme, :path from the static
+    # table, :authority "x"), each reset right after it is sent.
     out = PREFACE + frame(4, 0, 0)
     for i in range(1000):
-        out += frame(1, 0x5, 2 * i + 1, b"\x82\x86\x84") + frame(3, 0, 2 * i + 1, b"\0\0\0\x08")
+        out += frame(1, 0x5, 2 * i + 1, b"\x82\x86\x04\x07/health\x01\x01x")
+        out += frame(3, 0, 2 * i + 1, b"\0\0\0\x08")
     return out
 
 
@@ -406,9 +409,10 @@ H2_ATTACKS = {"h2-body-hold", "h2-hook-hold", "rapid-reset", "continuation-flood
               "settings-flood"}
 
 
-def attacker_process(name, address, seconds, source):
+def attacker_process(name, address, seconds, source, connections):
     """The attackers of one attack, in a process of their own (independent of
-    the honest clients); when it exits, every attacking connection closes."""
+    the honest clients); when it exits, every attacking connection closes.
+    Floods report how many connections they made in `connections`."""
     global ATTACKER_SOURCE
     ATTACKER_SOURCE = source
     deadline = time.monotonic() + seconds
@@ -416,6 +420,8 @@ def attacker_process(name, address, seconds, source):
         asyncio.run(hostile_pair(address, deadline))
     else:
         held = ATTACKS[name](address, deadline)
+        if isinstance(held, dict):
+            connections.value = held["connections"]
         while time.monotonic() < deadline:
             time.sleep(0.1)
         del held
@@ -436,7 +442,9 @@ async def run_attack(name, address, pid, seconds, h2_address=None, source=None):
             time.sleep(0.05)
 
     target = h2_address if h2_address and name in H2_ATTACKS else address
-    attackers = multiprocessing.Process(target=attacker_process, args=(name, target, seconds, source))
+    connections = multiprocessing.Value("q", 0)
+    attackers = multiprocessing.Process(target=attacker_process,
+                                        args=(name, target, seconds, source, connections))
     attackers.start()
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
@@ -466,6 +474,10 @@ async def run_attack(name, address, pid, seconds, h2_address=None, source=None):
         "rtt_p90_ms": round(1000 * percentile(stats["rtt"], 0.9), 3),
         "rss_peak_above_baseline_mib": round((peak[0] - baseline_rss) / 1024, 1),
         "cpu_s": round(cpu_seconds(pid) - cpu_before, 2),
+        **({"attacking_connections": connections.value,
+            "cpu_ms_per_attacking_connection":
+                round(1000 * (cpu_seconds(pid) - cpu_before) / connections.value, 3)}
+           if connections.value else {}),
         "recovered": recovered,
         "left_rss_kib_fds": settled,
         "ok": stats["lost"] == 0 and stats["answered"] == stats["triggers"] and recovered,

@@ -140,6 +140,64 @@ TEST_F(HttpServing, UnsoundFramingIsRefusedAndEndsTheConnection) {
     }
 }
 
+// A chunked body that also carries a coding this server cannot undo is not
+// handed on still encoded: 501, and the rest is drained before the end.
+TEST_F(HttpServing, UnknownTransferCodingIsNotImplemented) {
+    RawConnection connection(server_.port());
+    connection.send("POST " + TRIGGER +
+                    " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n"
+                    "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    auto answer = connection.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 501U);
+    EXPECT_TRUE(connection.closed_by_peer());
+}
+
+// Heads the parser refuses are answered, and the input that follows is read
+// and dropped before the close: closing with unread input would send a reset
+// that can erase the answer before the client reads it.
+TEST_F(HttpServing, RefusedHeadsDrainBeforeTheClose) {
+    const std::string more(256 * 1024, 'z');
+    const std::vector<std::pair<std::string, unsigned>> cases = {
+        {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n" + more, 400},
+        {"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20'000, 'b') + more, 431},
+    };
+    for (const auto& [request, status] : cases) {
+        SCOPED_TRACE(status);
+        RawConnection connection(server_.port());
+        connection.send(request);
+        auto answer = connection.read_response();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, status);
+        ::shutdown(connection.fd(), SHUT_WR);
+        EXPECT_TRUE(connection.closed_by_peer()) << "an orderly end, not a reset";
+    }
+}
+
+// An answer decided without waiting reaches a caller that half-closed right
+// after its request. The half-close races the answer, so it is tried often.
+TEST_F(HttpServing, AnswersReachACallerThatHalfClosed) {
+    const std::string body = R"({"hook":"h"})";
+    const std::vector<std::pair<std::string, unsigned>> cases = {
+        {"POST " + TRIGGER + " HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n" + body, 401},
+        {"POST " + TRIGGER +
+             " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\nContent-Length: 12\r\n\r\n" + body,
+         503},
+        {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+    };
+    for (int round = 0; round < 40; ++round) {
+        for (const auto& [request, status] : cases) {
+            SCOPED_TRACE(std::to_string(status) + " in round " + std::to_string(round));
+            RawConnection connection(server_.port());
+            connection.send(request);
+            ::shutdown(connection.fd(), SHUT_WR);
+            auto answer = connection.read_response();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, status);
+        }
+    }
+}
+
 TEST_F(HttpServing, OneEmptyLineBeforeARequestIsIgnored) {
     RawConnection connection(server_.port());
     // A chunked body ended with an extra CRLF, then the next request; and an
@@ -172,21 +230,6 @@ TEST_F(HttpServing, UndecodablePathIsRefusedBeforeTheBody) {
         EXPECT_EQ(answer->status, 400U);
         EXPECT_EQ(answer->body, "Invalid URL: Invalid UTF-8 in `vault`");
     }
-}
-
-// HTTP/2 frames written by hand, for clients that misbehave on purpose.
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                     const std::string& payload) {
-    std::string out;
-    out.push_back(static_cast<char>((payload.size() >> 16) & 0xFF));
-    out.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
-    out.push_back(static_cast<char>(payload.size() & 0xFF));
-    out.push_back(static_cast<char>(type));
-    out.push_back(static_cast<char>(flags));
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<char>((stream >> shift) & 0xFF));
-    }
-    return out + payload;
 }
 
 // The error code of the GOAWAY the relay sends, or none if the connection
@@ -223,8 +266,9 @@ std::optional<std::uint32_t> goaway_code(RawConnection& connection) {
 // that connection with GOAWAY ENHANCE_YOUR_CALM; other connections are served.
 TEST_F(HttpServing, Http2FloodsAreCalmedDown) {
     const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, "");
-    // GET / with the static table: :method GET, :scheme http, :path /.
-    const std::string get = "\x82\x86\x84";
+    // GET /health: :method GET, :scheme http from the static table, :path
+    // and :authority as literals with indexed names.
+    const std::string get = "\x82\x86\x04\x07/health\x01\x01x";
     std::string rapid_reset;
     std::string pings;
     std::string settings;

@@ -343,6 +343,20 @@ TEST_F(LongIdlePairing, BurstLimit) {
         EXPECT_EQ(event->kind, WsEvent::Kind::Closed);
     }
 
+    // Pings count as they arrive: the one past the limit ends the connection
+    // unanswered.
+    auto pinger = open(channel('p', "a"));
+    for (int i = 0; i < 17; ++i) {
+        pinger->ping("p");
+    }
+    int pongs = 0;
+    for (auto event = pinger->next(); event && event->kind == WsEvent::Kind::Pong;
+         event = pinger->next()) {
+        ++pongs;
+    }
+    EXPECT_EQ(pongs, 16);
+    EXPECT_TRUE(pinger->wait_closed());
+
     // A message a full window after the window began starts a new one.
     auto client = open(channel('w', "a"));
     for (int i = 0; i < 16; ++i) {
@@ -471,6 +485,30 @@ TEST_F(LongIdlePairing, MessageSizeLimit) {
 
     a->send_binary(limit + "!");
     EXPECT_TRUE(a->wait_closed(20s));
+}
+
+// A client that writes its first frame together with the handshake (without
+// waiting for the 101) has it relayed, whatever its size.
+TEST_F(LongIdlePairing, FirstFrameSentWithTheHandshake) {
+    char name = 'f';
+    for (std::size_t size : {1'000U, 1'500U, 4'000U, 60'000U}) {
+        SCOPED_TRACE(size);
+        auto b = open(channel(name, "b"));
+        const std::string payload(size, static_cast<char>('0' + size % 10));
+        RawConnection a(server_.port());
+        a.send(upgrade_request(channel(name, "a")) + frame(0x82, payload));
+        auto switched = a.read_response();
+        ASSERT_TRUE(switched);
+        EXPECT_EQ(switched->status, 101U);
+        auto ready = b->next();
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(ready->data, "peer-ready");
+        auto relayed = b->next();
+        ASSERT_TRUE(relayed);
+        EXPECT_EQ(relayed->kind, WsEvent::Kind::Binary);
+        EXPECT_EQ(relayed->data, payload);
+        ++name;
+    }
 }
 
 TEST_F(Pairing, AdmissionAloneJudgesTheKey) {

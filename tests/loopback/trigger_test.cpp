@@ -301,6 +301,36 @@ TEST_F(SlowTrigger, FullQueueIsRefusedAtOnce) {
     EXPECT_FALSE(pending());
 }
 
+// A stream reset in the same input as its request costs no handler: slot "a"
+// never sees a trigger its caller had already withdrawn. The same request
+// without the reset is delivered, so the bytes are right.
+TEST_F(Trigger, Http2StreamResetWithItsRequestIsNeverHandled) {
+    auto a = open("/v1/rpc/" + ROOM + "/a");
+    auto literal = [](std::string name_prefix, const std::string& value) {
+        return name_prefix + static_cast<char>(value.size()) + value;
+    };
+    // :method POST, :scheme http, then :authority, :path and authorization
+    // as literals with indexed names (static table entries 1, 4 and 23).
+    const std::string headers = "\x83\x86" + literal("\x01", "x") +
+                                literal("\x04", trigger_path()) +
+                                literal(std::string("\x0f\x08"), "Bearer tok");
+    auto request = [&](std::uint32_t stream) {
+        return h2_frame(1, 0x4, stream, headers) + h2_frame(0, 0x1, stream, R"({"hook":"h"})");
+    };
+    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, "");
+
+    RawConnection withdrawn(server_.port());
+    withdrawn.send(preface + request(1) + h2_frame(3, 0, 1, std::string("\0\0\0\x08", 4)));
+    EXPECT_FALSE(a->next(300ms)) << "a reset request reached slot a";
+    EXPECT_FALSE(pending());
+
+    RawConnection kept(server_.port());
+    kept.send(preface + request(1));
+    auto envelope = a->next();
+    ASSERT_TRUE(envelope);
+    EXPECT_EQ(envelope->kind, WsEvent::Kind::Binary);
+}
+
 // HTTP/2 edges, seen frame by frame with nghttp: trailers are no request
 // headers; a path that cannot be decoded is refused as the headers arrive; a
 // refused complete request gets no RST_STREAM after its answer.

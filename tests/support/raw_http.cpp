@@ -103,6 +103,20 @@ bool RawConnection::closed_by_peer() {
     return buffer_.empty() && ::recv(fd_, &byte, 1, 0) == 0;
 }
 
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     const std::string& payload) {
+    std::string out;
+    out.push_back(static_cast<char>((payload.size() >> 16) & 0xFF));
+    out.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
+    out.push_back(static_cast<char>(payload.size() & 0xFF));
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(flags));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<char>((stream >> shift) & 0xFF));
+    }
+    return out + payload;
+}
+
 std::optional<RawResponse> roundtrip(std::uint16_t port, const std::string& request, bool head) {
     RawConnection connection(port);
     connection.send(request);

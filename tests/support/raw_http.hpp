@@ -39,6 +39,10 @@ private:
     std::string buffer_;
 };
 
+// One HTTP/2 frame written by hand, for clients that misbehave on purpose.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     const std::string& payload);
+
 // One request on a fresh connection.
 std::optional<RawResponse> roundtrip(std::uint16_t port, const std::string& request,
                                      bool head = false);

@@ -1,5 +1,6 @@
 #include "relay/transport/connection.hpp"
 
+#include "relay/runtime/memory_return.hpp"
 #include "relay/transport/h2_session.hpp"
 #include "relay/transport/http1_session.hpp"
 
@@ -23,6 +24,19 @@ Protocol detect_protocol(std::string_view first_bytes) {
 // this coroutine ends.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const router::Router& router,
                                        [[maybe_unused]] runtime::ConnectionCount::Held held) {
+    // Declared first, so it counts the end once everything else is freed.
+    runtime::MemoryReturn::Held returned(runtime::memory_return());
+    // A connection that has sent nothing yet holds no buffer: a storm of
+    // idle connections costs little, and leaves little behind in the heap.
+    // (Most clients send at once: then there is nothing to wait for.)
+    boost::system::error_code ignored;
+    if (socket.available(ignored) == 0) {
+        auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;
+        }
+    }
     boost::beast::flat_buffer buffer;
     for (;;) {
         auto data = buffer.cdata();

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
@@ -28,6 +29,11 @@ namespace {
 
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 65536;
+// Input is handed to the library in slices of this size, and the worker is
+// yielded between them: a connection that sends a large batch at once holds
+// its worker for one slice at a time, and nothing after the slice in which a
+// connection was ended is parsed.
+constexpr std::size_t INPUT_SLICE = 16384;
 constexpr std::size_t WRITE_BATCH = 65536;
 constexpr std::size_t TRIM_AFTER_HOLDING = 1 << 20;
 constexpr std::size_t TRIM_AFTER_STREAMS = 64;
@@ -71,7 +77,8 @@ public:
 
 private:
     bool start_session();
-    bool receive(const std::uint8_t* data, std::size_t size);
+    asio::awaitable<bool> receive(const std::uint8_t* data, std::size_t size);
+    void start_ready_handlers();
     void flush();
     asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> self);
     void close();
@@ -87,12 +94,22 @@ private:
     }
 
     // What the connection holds for its client: answers not yet taken and
-    // text kept from unfinished bodies.
-    std::size_t held() const;
+    // text kept from unfinished bodies. Each stream's answer counts only up
+    // to its fair share of the bound: one large answer that the client takes
+    // slowly (a trigger's may be 32 MiB) must not stall the connection's
+    // other streams. The answers' whole size is bounded on its own, at one
+    // largest answer above the bound.
+    struct Held {
+        std::size_t counted = 0;
+        std::size_t answers = 0;
+        std::size_t total = 0;
+    };
+    Held held() const;
     bool over_budget() {
         auto now = held();
-        peak_held_ = std::max(peak_held_, now);
-        return now > H2_CONNECTION_HOLD_LIMIT;
+        peak_held_ = std::max(peak_held_, now.total);
+        return now.counted > H2_CONNECTION_HOLD_LIMIT ||
+               now.answers > H2_CONNECTION_HOLD_LIMIT + WS_MESSAGE_LIMIT;
     }
     // Body data received while over budget is acknowledged only once the
     // connection is back under it: the client's windows close meanwhile.
@@ -132,17 +149,26 @@ private:
     std::size_t continuations_ = 0;
     std::size_t peak_held_ = 0;
     std::size_t streams_opened_ = 0;
+    // Streams whose request ended in the input being parsed: their handlers
+    // start once the slice is parsed, if the stream has not been reset by then.
+    std::vector<std::int32_t> ready_;
+    // Set once the connection is being ended for misbehaving: no more input is parsed.
+    bool calm_ = false;
+    // Wakes run() when the write loop finishes.
+    asio::steady_timer writer_done_{socket_.get_executor()};
 };
 
-std::size_t H2Connection::held() const {
-    std::size_t total = 0;
+H2Connection::Held H2Connection::held() const {
+    constexpr std::size_t SHARE = H2_CONNECTION_HOLD_LIMIT / H2_MAX_CONCURRENT_STREAMS;
+    Held held;
     for (const auto& [id, stream] : streams_) {
-        total += stream->response_body.size() - stream->response_offset;
-        if (stream->request.body_reader) {
-            total += stream->request.body_reader->held();
-        }
+        auto unsent = stream->response_body.size() - stream->response_offset;
+        auto body = stream->request.body_reader ? stream->request.body_reader->held() : 0;
+        held.counted += std::min(unsent, SHARE) + body;
+        held.answers += unsent;
+        held.total += unsent + body;
     }
-    return total;
+    return held;
 }
 
 void H2Connection::consume(std::int32_t stream_id, std::size_t length) {
@@ -186,9 +212,10 @@ bool H2Connection::take_control_token() {
     return true;
 }
 
-// Ends the connection with GOAWAY ENHANCE_YOUR_CALM: the library sends it and
-// then reads nothing more.
+// Ends the connection with GOAWAY ENHANCE_YOUR_CALM: the library sends it,
+// and no input after the current slice is parsed.
 int H2Connection::calm_down() {
+    calm_ = true;
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
     return 0;
 }
@@ -244,26 +271,57 @@ asio::awaitable<void> H2Connection::run(boost::beast::flat_buffer initial) {
         co_return;
     }
     auto first = initial.cdata();
-    if (!receive(static_cast<const std::uint8_t*>(first.data()), first.size())) {
-        close();
-        co_return;
-    }
-    flush();
+    bool usable = co_await receive(static_cast<const std::uint8_t*>(first.data()), first.size());
+    initial = {};
 
     std::vector<std::uint8_t> chunk(READ_CHUNK);
-    while (!closed_ && (nghttp2_session_want_read(session_) != 0 ||
-                        nghttp2_session_want_write(session_) != 0)) {
+    while (usable && !closed_ && !calm_ && nghttp2_session_want_read(session_) != 0) {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), AS_TUPLE);
-        if (ec || !receive(chunk.data(), n)) {
-            break;
-        }
-        flush();
+        usable = !ec && co_await receive(chunk.data(), n);
+    }
+    // What is left to write (a GOAWAY, answers to streams still open) goes
+    // out before the end; the write loop ends the connection when the
+    // session has nothing more to do.
+    while (usable && !closed_ && writing_) {
+        writer_done_.expires_at(asio::steady_timer::time_point::max());
+        co_await writer_done_.async_wait(AS_TUPLE);
     }
     close();
 }
 
-bool H2Connection::receive(const std::uint8_t* data, std::size_t size) {
-    return nghttp2_session_mem_recv(session_, data, size) >= 0;
+// Parses `size` bytes of input a slice at a time; false when the connection
+// cannot go on.
+asio::awaitable<bool> H2Connection::receive(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t offset = 0; offset < size && !calm_ && !closed_;) {
+        if (offset != 0) {
+            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+            if (closed_) {
+                break;
+            }
+        }
+        auto slice = std::min(INPUT_SLICE, size - offset);
+        if (nghttp2_session_mem_recv(session_, data + offset, slice) < 0) {
+            co_return false;
+        }
+        offset += slice;
+        start_ready_handlers();
+        flush();
+    }
+    co_return !closed_;
+}
+
+void H2Connection::start_ready_handlers() {
+    auto ready = std::move(ready_);
+    ready_.clear();
+    for (auto id : ready) {
+        // A stream reset in the same input costs no handler.
+        auto* stream = find(id);
+        if (stream != nullptr && !stream->dispatched && !calm_) {
+            dispatch(*stream);
+        }
+    }
+    ready.clear();
+    ready_.swap(ready); // keeps the vector's storage for the next slice
 }
 
 void H2Connection::flush() {
@@ -301,6 +359,7 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> /*k
         }
     }
     writing_ = false;
+    writer_done_.cancel();
     if (!closed_ && nghttp2_session_want_read(session_) == 0 &&
         nghttp2_session_want_write(session_) == 0) {
         close();
@@ -314,6 +373,7 @@ void H2Connection::close() {
     closed_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);
+    writer_done_.cancel();
     // Handlers still waiting learn that nobody will read their answer.
     auto streams = std::move(streams_);
     for (auto& [id, stream] : streams) {
@@ -323,6 +383,8 @@ void H2Connection::close() {
     }
 }
 
+// Starts the stream's handler; called between slices of input, never from
+// inside the library's callbacks.
 void H2Connection::dispatch(Stream& stream) {
     stream.dispatched = true;
     stream.abandonment = std::make_shared<http::Abandonment>();
@@ -330,11 +392,8 @@ void H2Connection::dispatch(Stream& stream) {
     request.version = 20;
     request.upgradable = false;
     request.abandonment = stream.abandonment;
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), id = stream.id, request = std::move(request)]() mutable {
-                   asio::co_spawn(self->socket_.get_executor(),
-                                  handle(self, id, std::move(request)), asio::detached);
-               });
+    asio::co_spawn(socket_.get_executor(),
+                   handle(shared_from_this(), stream.id, std::move(request)), asio::detached);
 }
 
 asio::awaitable<void> H2Connection::handle(std::shared_ptr<H2Connection> self, std::int32_t id,
@@ -453,10 +512,8 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
         }
         stream->request.body_reader = self.router_.body_reader(stream->request);
     }
-    if (ends) {
-        if (!stream->dispatched) {
-            self.dispatch(*stream);
-        }
+    if (ends && !stream->dispatched) {
+        self.ready_.push_back(stream->id);
     }
     return 0;
 }
@@ -476,7 +533,7 @@ int H2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
         // Answered at once; the rest of the body is dropped.
         request.body_state = http::BodyState::TooLarge;
         request.body_reader.reset();
-        self.dispatch(*stream);
+        self.ready_.push_back(stream_id); // started once, however often it is listed
         nghttp2_session_consume(self.session_, stream_id, length);
         return 0;
     }

@@ -13,6 +13,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <array>
@@ -84,6 +85,23 @@ bool framing_is_sound(const Parser& parser) {
     return message.version() >= 11 && parser.chunked();
 }
 
+// Whether a chunked body also carries a coding this server cannot undo
+// (`gzip, chunked`): its content would reach the route still encoded.
+bool has_unknown_coding(const Parser& parser) {
+    const auto& message = parser.get();
+    for (const auto& field : message) {
+        if (field.name() != bhttp::field::transfer_encoding) {
+            continue;
+        }
+        for (const auto& coding : bhttp::token_list(field.value())) {
+            if (!beast::iequals(coding, "chunked")) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Writes the answer; false when the connection failed.
 asio::awaitable<bool> write_response(tcp::socket& socket, http::Response response, unsigned version,
                                      bool keep_alive, std::string& out) {
@@ -97,13 +115,6 @@ asio::awaitable<bool> write_response(tcp::socket& socket, http::Response respons
     auto message = to_beast_response(std::move(response), version, keep_alive);
     auto [ec, n] = co_await bhttp::async_write(socket, message, AS_TUPLE);
     co_return !ec;
-}
-
-// The answer to a request the parser could not read; the connection ends after it.
-asio::awaitable<void> refuse_malformed(tcp::socket& socket, const boost::system::error_code& ec,
-                                       std::string& out) {
-    auto status = ec == bhttp::error::header_limit ? 431U : 400U;
-    co_await write_response(socket, http::empty_response(status), 11, false, out);
 }
 
 struct ReadOutcome {
@@ -191,10 +202,23 @@ asio::awaitable<void> close_unread(tcp::socket& socket) {
     co_await drain(socket);
 }
 
+// The answer to a request the parser could not read; the connection ends
+// after it, its unread input drained first like a refused body's.
+asio::awaitable<void> refuse_malformed(tcp::socket& socket, const boost::system::error_code& ec,
+                                       std::string& out) {
+    auto status = ec == bhttp::error::header_limit ? 431U : 400U;
+    if (co_await write_response(socket, http::empty_response(status), 11, false, out)) {
+        co_await close_unread(socket);
+    }
+}
+
 // Watches the socket while a handler waits, so that a caller who closes or
 // resets the connection is seen at once (the request is then abandoned).
 // Bytes that arrive meanwhile (a pipelined next request) are kept, up to a
-// bound, and handed back to the parser afterwards.
+// bound, and handed back to the parser afterwards. An end of input that is
+// only reported once the handler has answered (the read saw it before it
+// could be cancelled) abandons nothing: a caller that half-closes after its
+// request still gets an answer that was decided without waiting.
 class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
 public:
     CloseWatch(tcp::socket& socket, std::shared_ptr<http::Abandonment> abandonment)
@@ -233,7 +257,7 @@ private:
                 if (!ec) {
                     self->received_.append(self->chunk_.data(), n);
                     self->arm();
-                } else if (ec != asio::error::operation_aborted) {
+                } else if (ec != asio::error::operation_aborted && !self->stopped_) {
                     self->gone_ = true;
                     self->abandonment_->abandon();
                 }
@@ -298,6 +322,11 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
         // front that reads it another way would take the rest for a request.
         if (!framing_is_sound(parser)) {
             co_await write_response(socket, http::empty_response(400), 11, false, out);
+            co_await close_unread(socket);
+            co_return;
+        }
+        if (has_unknown_coding(parser)) {
+            co_await write_response(socket, http::empty_response(501), 11, false, out);
             co_await close_unread(socket);
             co_return;
         }

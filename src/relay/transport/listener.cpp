@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace relay::transport {
 
@@ -30,6 +31,31 @@ namespace {
         ::close(fd);
     }
     throw std::system_error(error, std::system_category());
+}
+
+// The reactor of each worker keeps the state of every socket it has served
+// and reuses it for the next one; it never frees it. Allocated one by one as
+// connections come, those small states end up scattered between the
+// connections' own buffers, and once a storm of connections is over they
+// pin the pages around them, so the memory the connections used cannot go
+// back to the system. So the states are made ahead in batches, side by side:
+// opening sockets registers them (allocating their states) and closing them
+// leaves the states in the reactor's free list, where the next connections
+// find them.
+constexpr std::size_t STATE_BATCH = 256;
+
+void reserve_socket_states(asio::io_context& context, std::size_t count) {
+    std::vector<tcp::socket> sockets;
+    sockets.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        tcp::socket socket(context);
+        boost::system::error_code ec;
+        socket.open(tcp::v4(), ec);
+        if (ec) {
+            break; // no descriptor to spare now: the rest come one by one
+        }
+        sockets.push_back(std::move(socket));
+    }
 }
 
 } // namespace
@@ -85,6 +111,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& 
         }
     }
     std::vector<std::size_t> loads(workers.size());
+    std::vector<std::size_t> reserved(workers.size(), STATE_BATCH);
+    for (auto* worker : workers) {
+        reserve_socket_states(*worker, STATE_BATCH);
+    }
     for (;;) {
         // Placed by the counts as they are when the accept starts: a socket
         // accepted straight onto its worker costs nothing more, where moving
@@ -94,6 +124,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& 
             loads[i] = counts[i]->value();
         }
         const auto chosen = runtime::place_connection(loads, local, slack);
+        if (loads[chosen] >= reserved[chosen]) {
+            reserve_socket_states(*workers[chosen], STATE_BATCH);
+            reserved[chosen] += STATE_BATCH;
+        }
         auto [ec, socket] =
             co_await acceptor.async_accept(*workers[chosen], asio::as_tuple(asio::use_awaitable));
         if (!ec) {

@@ -2,6 +2,7 @@
 
 #include "relay/limits.hpp"
 #include "relay/runtime/connection_count.hpp"
+#include "relay/runtime/memory_return.hpp"
 #include "relay/ws/switching_answer.hpp"
 #include "relay/ws/whole_message_socket.hpp"
 
@@ -130,6 +131,8 @@ PayloadPool& payload_pool() {
 // or a control frame seen while the read was in progress.
 struct SocketEvent {
     enum class Kind { Data, Ping, Pong, Close } kind = Kind::Data;
+    // A control frame past the burst limit: it ends the connection unanswered.
+    bool over_burst = false;
     boost::system::error_code error;
     MessageKind message_kind = MessageKind::Binary;
     beast::flat_buffer payload;
@@ -174,6 +177,9 @@ struct PumpState : std::enable_shared_from_this<PumpState> {
     std::optional<QueueEvent> queue_event;
     bool receive_pending = false;
     bool ended = false;
+    // The client's messages in the current rate window (see within_burst()).
+    Clock::time_point window_start;
+    std::uint32_t window_count = 0;
     // The loop, while it waits for an event (see park()).
     Resume parked;
 
@@ -194,6 +200,17 @@ struct PumpState : std::enable_shared_from_this<PumpState> {
         ws.next_layer().next_layer().close(ignored);
     }
 };
+
+// Counts one message from the client; false once the window holds more than
+// the burst limit.
+bool within_burst(PumpState& state, Clock::time_point now) {
+    if (now - state.window_start >= state.settings.rate_window) {
+        state.window_start = now;
+        state.window_count = 1;
+        return true;
+    }
+    return ++state.window_count <= state.limits.burst_limit;
+}
 
 void finish_read(const std::shared_ptr<PumpState>& state, boost::system::error_code ec,
                  beast::flat_buffer& buffer) {
@@ -352,15 +369,12 @@ private:
 
     asio::awaitable<Next> handle_queue();
     asio::awaitable<Next> handle_socket();
-    Next count_burst(Clock::time_point now);
     Next forward(beast::flat_buffer payload);
     void end();
 
     std::shared_ptr<PumpState> state_;
     Clock::time_point lifetime_deadline_;
     Clock::time_point idle_deadline_;
-    Clock::time_point window_start_;
-    std::uint32_t window_count_ = 0;
 };
 
 int random_start() {
@@ -375,8 +389,8 @@ asio::awaitable<void> Pump::run() {
     auto now = Clock::now();
     lifetime_deadline_ = now + s.limits.lifetime_limit;
     idle_deadline_ = now + s.limits.idle_limit;
-    window_start_ = now;
-    window_count_ = 0;
+    s.window_start = now;
+    s.window_count = 0;
     arm_read(state_);
     arm_receive(state_);
 
@@ -433,19 +447,19 @@ asio::awaitable<Pump::Next> Pump::handle_socket() {
     }
     auto now = Clock::now();
     idle_deadline_ = now + state_->limits.idle_limit;
-    if (count_burst(now) == Next::End) {
-        co_return Next::End;
-    }
     switch (event.kind) {
     case SocketEvent::Kind::Close:
         co_return Next::End;
     case SocketEvent::Kind::Ping:
     case SocketEvent::Kind::Pong:
-        // The WebSocket stream answers a ping itself with a pong carrying the
-        // same payload; here it only counts as traffic.
-        co_return Next::Continue;
+        // Counted when the frame arrived; the WebSocket stream answers a ping
+        // itself with a pong carrying the same payload.
+        co_return event.over_burst ? Next::End : Next::Continue;
     case SocketEvent::Kind::Data:
         break;
+    }
+    if (!within_burst(*state_, now)) {
+        co_return Next::End;
     }
     auto next = Next::Continue;
     if (event.message_kind == MessageKind::Binary) {
@@ -455,16 +469,6 @@ asio::awaitable<Pump::Next> Pump::handle_socket() {
         arm_read(state_);
     }
     co_return next;
-}
-
-Pump::Next Pump::count_burst(Clock::time_point now) {
-    if (now - window_start_ >= state_->settings.rate_window) {
-        window_start_ = now;
-        window_count_ = 1;
-        return Next::Continue;
-    }
-    ++window_count_;
-    return window_count_ > state_->limits.burst_limit ? Next::End : Next::Continue;
 }
 
 Pump::Next Pump::forward(beast::flat_buffer payload) {
@@ -527,6 +531,13 @@ void configure(WsStream& ws, PumpState* state_for_controls) {
             event.kind = kind == websocket::frame_type::ping   ? SocketEvent::Kind::Ping
                          : kind == websocket::frame_type::pong ? SocketEvent::Kind::Pong
                                                                : SocketEvent::Kind::Close;
+            // Counted here, before the stream answers it: a Ping past the
+            // limit gets no Pong (its answer is discarded), then the end.
+            if (event.kind != SocketEvent::Kind::Close &&
+                !within_burst(*state_for_controls, Clock::now())) {
+                event.over_burst = true;
+                state_for_controls->ws.next_layer().discard_writes(true);
+            }
             state_for_controls->socket_events.push_back(std::move(event));
             // The read that saw the frame is still in progress: the loop is
             // woken from a handler of its own, after the read has moved on.
@@ -543,6 +554,7 @@ asio::awaitable<void> accept_and_pump(tcp::socket socket, std::string key, std::
     // Counted on its worker for as long as it lives, for the placement of new
     // connections (the HTTP session that admitted it stopped counting it).
     runtime::ConnectionCount::Held counted(runtime::connection_count(socket.get_executor()));
+    runtime::MemoryReturn::Held returned(runtime::memory_return());
     // The request was checked by admission, which alone decides: the relay
     // writes the 101 itself. The stream is then brought to its open state with
     // an equivalent minimal request (its own answer is discarded) and keeps
@@ -552,14 +564,17 @@ asio::awaitable<void> accept_and_pump(tcp::socket socket, std::string key, std::
         co_await asio::async_write(socket, asio::buffer(answer), AS_TUPLE);
     WsStream ws(std::move(socket));
     configure(ws, nullptr);
-    std::string handshake = "GET / HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\n"
-                            "Connection: upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
-                            pending;
+    static constexpr std::string_view HANDSHAKE =
+        "GET / HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\n"
+        "Connection: upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    // Bytes that came with the request are read through the socket layer,
+    // whatever their size; the stream's handshake buffer holds ~1.5 KiB.
+    ws.next_layer().preload(std::move(pending));
     boost::system::error_code ec = write_error;
     if (!ec) {
         ws.next_layer().discard_writes(true);
-        std::tie(ec) = co_await ws.async_accept(asio::buffer(handshake), AS_TUPLE);
+        std::tie(ec) = co_await ws.async_accept(asio::buffer(HANDSHAKE), AS_TUPLE);
         ws.next_layer().discard_writes(false);
     }
     if (ec) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <utility>
 
 namespace relay::ws {
@@ -66,8 +67,20 @@ public:
         control_watcher_ = std::move(watcher);
     }
 
+    // Bytes the client sent before the stream took the connection over (its
+    // first frames, written together with the handshake): reads yield them
+    // before anything from the socket. The stream's own read buffer is too
+    // small to be handed them at once.
+    void preload(std::string bytes) {
+        preloaded_ = std::move(bytes);
+        preloaded_offset_ = 0;
+    }
+
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+        if (preloaded_offset_ < preloaded_.size()) {
+            return read_preloaded(buffers, std::forward<ReadToken>(token));
+        }
         return socket_.async_read_some(buffers, std::forward<ReadToken>(token));
     }
 
@@ -136,7 +149,20 @@ private:
         return (first & 0x0F) == CLOSE_OPCODE;
     }
 
-    // Completes a write as if its `size` bytes had been sent.
+    template <class MutableBufferSequence, class ReadToken>
+    auto read_preloaded(const MutableBufferSequence& buffers, ReadToken&& token) {
+        auto n = boost::asio::buffer_copy(
+            buffers, boost::asio::buffer(preloaded_.data() + preloaded_offset_,
+                                         preloaded_.size() - preloaded_offset_));
+        preloaded_offset_ += n;
+        if (preloaded_offset_ == preloaded_.size()) {
+            std::string().swap(preloaded_);
+            preloaded_offset_ = 0;
+        }
+        return complete_unsent(n, std::forward<ReadToken>(token));
+    }
+
+    // Completes an operation as if `size` bytes had been moved.
     template <class WriteToken> auto complete_unsent(std::size_t size, WriteToken&& token) {
         return boost::asio::async_initiate<WriteToken,
                                            void(boost::system::error_code, std::size_t)>(
@@ -181,6 +207,8 @@ private:
     }
 
     boost::asio::ip::tcp::socket socket_;
+    std::string preloaded_;
+    std::size_t preloaded_offset_ = 0;
     boost::asio::const_buffer payload_;
     bool discard_ = false;
     bool close_allowed_ = false;
