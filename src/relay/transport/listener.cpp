@@ -131,6 +131,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& 
         auto [ec, socket] =
             co_await acceptor.async_accept(*workers[chosen], asio::as_tuple(asio::use_awaitable));
         if (!ec) {
+            // Every write is a whole unit (an answer, a message, a batch of
+            // frames), so nothing is gained by holding a small one back until
+            // the previous one is acknowledged, and a round trip can be lost.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             runtime::ConnectionCount::Held held(*counts[chosen]);
             auto executor = socket.get_executor();
             asio::co_spawn(executor, serve_connection(std::move(socket), router, std::move(held)),
