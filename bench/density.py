@@ -1,0 +1,265 @@
+#!/usr/bin/python3
+"""How many rooms one host carries: K relays side by side, each with one
+worker (pinned to one CPU, as under a one-CPU quota), every room of every
+instance filled with honest traffic at realistic rates, K doubling until the
+honest round trip's p99 passes a limit, memory runs short or --max-instances.
+
+Per instance: 8 rpc rooms, four of them a pair exchanging a 256-byte message
+every second (the round trip is measured), four a webhook's room (a trigger
+needs slot "b" free): a responder in slot "a" answering a trigger posted every
+5 s over HTTP/1.1 (its latency measured); 4 channel rooms: two active pairs, each sending a burst of eight messages of 1 KiB to
+1 MiB every 2 s (within the burst limit) with a 1 KiB round trip measured
+before each burst, and two idle pairs that only keep alive. With --peer the
+same pairs run against the uWebSockets.js peer (bench/peer; it has no
+trigger endpoint, so no triggers), as K processes.
+
+Reported per K: the host's CPU (all instances' CPU time over the measured
+time, in cores) and resident memory, per room and per instance, and the
+round trip's p50/p99. Everything runs on loopback and is stopped at the end.
+
+Usage: bench/density.py RELAY_EXECUTABLE [--peer] [--max-instances K]
+       [--seconds S] [--p99-limit-ms L]
+"""
+import argparse
+import asyncio
+import os
+import secrets
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+import websockets
+
+READY_LINE = b"vostrel relay ready; no asset persistence or payload logging\n"
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer", "uws_relay.js")
+RPC_ROOMS, CHANNEL_ROOMS = 8, 4
+BURST_SIZES = [1024, 4096, 16384, 65536, 262144, 1048576, 1024, 4096]
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def start_instances(executable, count, peer):
+    """K servers, instance i pinned to CPU i mod CPUs; returns [(process, port)]."""
+    cpus = os.cpu_count() or 1
+    started = []
+    for i in range(count):
+        port = free_port()
+        pin = ["taskset", "-c", str(i % cpus)]
+        if peer:
+            child = subprocess.Popen(pin + ["node", PEER, str(port)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+            ready = child.stdout.readline().startswith(b"ready")
+        else:
+            child = subprocess.Popen(pin + [executable, "--listen", f"127.0.0.1:{port}"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            ready = child.stderr.readline() == READY_LINE
+        started.append((child, port))
+        if not ready:
+            raise RuntimeError(f"instance {i} did not start")
+    return started
+
+
+class Samples:
+    def __init__(self):
+        self.rtt = []
+        self.triggers = []
+        self.failures = 0
+        self.measuring = False
+
+    def add(self, kind, seconds):
+        if self.measuring:
+            getattr(self, kind).append(seconds)
+
+
+async def join(port, endpoint, room, slot):
+    ws = await websockets.connect(f"ws://127.0.0.1:{port}/v1/{endpoint}/{room}/{slot}",
+                                  max_size=None, ping_interval=None, open_timeout=15)
+    return ws
+
+
+async def ready(*clients):
+    for ws in clients:
+        message = await asyncio.wait_for(ws.recv(), 15)
+        assert message == "peer-ready", message
+
+
+async def echo(ws, answer_triggers=False):
+    """Slot "a": echoes every message; an envelope (JSON) is answered instead."""
+    async for message in ws:
+        if answer_triggers and message[:14] == b'{"capability":':
+            await ws.send(b'{"ok":true}')
+        else:
+            await ws.send(message)
+
+
+async def rpc_room(port, samples, stop):
+    room = secrets.token_urlsafe(32)
+    a = await join(port, "rpc", room, "a")
+    b = await join(port, "rpc", room, "b")
+    await ready(a, b)
+    responder = asyncio.create_task(echo(a))
+    payload = b"r" * 256
+    try:
+        while not stop.is_set():
+            started = time.monotonic()
+            await b.send(payload)
+            await asyncio.wait_for(b.recv(), 10)
+            samples.add("rtt", time.monotonic() - started)
+            await asyncio.sleep(1.0)
+    except (asyncio.TimeoutError, websockets.ConnectionClosed):
+        samples.failures += 1
+    finally:
+        responder.cancel()
+        await a.close()
+        await b.close()
+
+
+async def webhook_room(port, samples, stop):
+    room = secrets.token_urlsafe(32)
+    a = await join(port, "rpc", room, "a")
+    responder = asyncio.create_task(echo(a, answer_triggers=True))
+    try:
+        await triggers(port, room, samples, stop)
+    finally:
+        responder.cancel()
+        await a.close()
+
+
+async def triggers(port, room, samples, stop):
+    """A trigger every 5 s to the room, on one keep-alive connection."""
+    head = (f"POST /v1/persona/{room}/v/p/automation/trigger HTTP/1.1\r\nHost: relay\r\n"
+            "Authorization: Bearer t\r\nContent-Length: 12\r\n\r\n{\"hook\":\"h\"}").encode()
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        while not stop.is_set():
+            await asyncio.sleep(5.0)
+            started = time.monotonic()
+            writer.write(head)
+            line = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+            length = int(line.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
+            await reader.readexactly(length)
+            samples.add("triggers", time.monotonic() - started)
+    except (asyncio.TimeoutError, OSError, asyncio.IncompleteReadError):
+        samples.failures += 1
+    finally:
+        writer.close()
+
+
+async def channel_room(port, samples, stop, active):
+    room = secrets.token_urlsafe(32)
+    a = await join(port, "channel", room, "a")
+    b = await join(port, "channel", room, "b")
+    await ready(a, b)
+    responder = asyncio.create_task(echo(a))
+    try:
+        while not stop.is_set():
+            if active:
+                started = time.monotonic()
+                await b.send(b"c" * 1024)
+                await asyncio.wait_for(b.recv(), 10)
+                samples.add("rtt", time.monotonic() - started)
+                for size in BURST_SIZES[:6]:
+                    await b.send(b"m" * size)
+                for _ in range(6):
+                    await asyncio.wait_for(b.recv(), 10)
+                await asyncio.sleep(2.0)
+            else:
+                await b.send(b"k")  # keeps the idle pair within the idle limit
+                await asyncio.wait_for(b.recv(), 10)
+                await asyncio.sleep(20.0)
+    except (asyncio.TimeoutError, websockets.ConnectionClosed):
+        samples.failures += 1
+    finally:
+        responder.cancel()
+        await a.close()
+        await b.close()
+
+
+async def measure(instances, seconds, peer):
+    samples = Samples()
+    stop = asyncio.Event()
+    tasks = []
+    for _, port in instances:
+        for i in range(RPC_ROOMS):
+            # The peer has no trigger endpoint: its rpc rooms are all pairs.
+            room = webhook_room if i % 2 and not peer else rpc_room
+            tasks.append(asyncio.create_task(room(port, samples, stop)))
+        for i in range(CHANNEL_ROOMS):
+            tasks.append(asyncio.create_task(channel_room(port, samples, stop, i < 2)))
+    await asyncio.sleep(3.0)  # every room joined and warm
+    pids = [child.pid for child, _ in instances]
+    ticks = [cpu_ticks(pid) for pid in pids]
+    samples.measuring = True
+    await asyncio.sleep(seconds)
+    samples.measuring = False
+    used = sum(cpu_ticks(pid) - before for pid, before in zip(pids, ticks))
+    rss = sum(rss_kib(pid) for pid in pids)
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    return samples, used / os.sysconf("SC_CLK_TCK") / seconds, rss
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("relay")
+    parser.add_argument("--peer", action="store_true", help="the uWebSockets.js peer instead")
+    parser.add_argument("--max-instances", type=int, default=32)
+    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--p99-limit-ms", type=float, default=50.0)
+    args = parser.parse_args()
+    if args.peer and not shutil.which("node"):
+        print("no Node.js: the peer cannot run")
+        return 1
+    label = "uws" if args.peer else "relay"
+    print("server K rooms cores cores/room rss_mib kib/room rtt_p50_ms rtt_p99_ms "
+          "trigger_p50_ms failures")
+    k = 1
+    while k <= args.max_instances:
+        instances = start_instances(args.relay, k, args.peer)
+        try:
+            samples, cores, rss = asyncio.run(measure(instances, args.seconds, args.peer))
+        finally:
+            for child, _ in instances:
+                child.kill()
+                child.wait()
+        rooms = k * (RPC_ROOMS + CHANNEL_ROOMS)
+        p99 = 1000 * percentile(samples.rtt, 0.99)
+        trigger = 1000 * statistics.median(samples.triggers) if samples.triggers else float("nan")
+        print(f"{label} {k} {rooms} {cores:.3f} {cores / rooms:.4f} {rss / 1024:.1f} "
+              f"{rss / rooms:.0f} {1000 * percentile(samples.rtt, 0.5):.2f} {p99:.2f} "
+              f"{trigger:.2f} {samples.failures}", flush=True)
+        if p99 > args.p99_limit_ms or samples.failures:
+            print(f"stopped: p99 {p99:.1f} ms (limit {args.p99_limit_ms}) or failures")
+            break
+        k *= 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
