@@ -2,10 +2,12 @@
 import os
 import re
 import signal
+import time
 
-from e2e_support import Front, check, substitute
+from e2e_support import START_LIMIT, Front, check, substitute
 
 HAPROXY = "/usr/sbin/haproxy"
+LOADED = b"Loading success."  # what the master-worker says once a configuration runs
 SERVER_LINE = re.compile(r"^(\s*server )relay\d* 127\.0\.0\.1:(\d+)(.*)$")
 
 
@@ -90,8 +92,15 @@ class HAProxy(Front):
         return [HAPROXY, *master, "-db", "-f", config] + self.key_option() + self.name_option()
 
     def reload(self):
+        # The master re-executes itself to reload and may miss a signal that
+        # arrives meanwhile: one reload at a time, each until it says so.
+        done = self.logs().count(LOADED)
         self.write_ticket_keys()
         os.kill(self.child.pid, signal.SIGUSR2)
+        deadline = time.monotonic() + START_LIMIT
+        while self.logs().count(LOADED) == done:
+            check(time.monotonic() < deadline, "haproxy did not reload")
+            time.sleep(0.05)
 
     def name_option(self):
         return ["-L", self.peer_name] if self.peer_name else []
