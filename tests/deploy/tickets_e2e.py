@@ -3,6 +3,7 @@
 in front of real relays, over TLS.
 
 Usage: tickets_e2e.py RELAY_EXECUTABLE nginx|haproxy DEPLOY_DIR single|packing
+                      [PROBE_EXECUTABLE]
 
   single   the front's one-relay file in front of one relay
   packing  HAProxy's packing file in front of two relays
@@ -14,8 +15,10 @@ and relay, and a trigger (which takes no ticket) is answered. Tickets at the
 boundaries: expiry now and one second ago, each field changed by one
 character. The ticket is stripped before the relay (a stand-in upstream shows
 the request line). With one relay, the key is rotated while a pair stays
-connected. Nothing the front writes names a room or a ticket. Exits 0 when
-every check passed.
+connected. Nothing the front writes names a room or a ticket. With
+PROBE_EXECUTABLE, vostrel-relay-probe with the key passes every check (its
+access check included), and without it names tickets as the cause. Exits 0
+when every check passed.
 """
 import asyncio
 import base64
@@ -29,7 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402  (the directory above is this script's own)
     STEP_LIMIT, CheckFailed, Environment, Proxy, Relay, check,
     check_no_request_logged, check_triggers, close_all, exchange_messages, expect_text, free_port,
-    https, join, join_status, new_room, run_in_workspace)
+    https, join, join_status, new_room, run_in_workspace, run_probe)
 from front_haproxy import HAProxy  # noqa: E402
 from front_nginx import Nginx  # noqa: E402
 
@@ -278,6 +281,19 @@ async def check_stripped(env, kind, shipped, key):
         echo.server.close()
 
 
+def check_probe_with_tickets(env, front, key):
+    key_file = os.path.join(env.work, "probe.key")
+    with open(key_file, "w") as f:
+        f.write(key + "\n")
+    status, report = run_probe(env, front.port, "--ticket-key", key_file, "--idle", "2")
+    print(report, end="")
+    check(status == 0 and "FAIL" not in report and "SKIP" not in report
+          and "PASS  access" in report, f"the probe with the key:\n{report}")
+    status, report = run_probe(env, front.port, "--timeout", "2")
+    check(status == 1 and "--ticket-key" in report,
+          f"the probe without the key did not name tickets:\n{report}")
+
+
 async def run(env, front_name, layout):
     kind, shipped_name, instances = FILES[(front_name, layout)]
     shipped = os.path.join(env.deploy, shipped_name)
@@ -293,6 +309,8 @@ async def run(env, front_name, layout):
     tickets = Tickets(Proxy(front, env.tls), key)
     clients, rooms = [], []
     try:
+        if env.probe:
+            check_probe_with_tickets(env, front, key)
         await check_strangers(tickets)
         clients, pairs = await fill_with_honest_clients(tickets, instances)
         rooms = [room for _, room, _, _ in pairs]
@@ -319,13 +337,15 @@ async def run(env, front_name, layout):
 
 
 def main(argv):
-    if len(argv) != 5 or (argv[2], argv[4]) not in FILES:
+    if len(argv) not in (5, 6) or (argv[2], argv[4]) not in FILES:
         print(__doc__, file=sys.stderr)
         return 2
     executable, front, deploy, layout = argv[1:5]
+    probe = os.path.abspath(argv[5]) if len(argv) == 6 else None
 
     async def scenario(work, processes):
-        env = Environment(os.path.abspath(executable), os.path.abspath(deploy), work, processes)
+        env = Environment(os.path.abspath(executable), os.path.abspath(deploy), work, processes,
+                          probe)
         await run(env, front, layout)
 
     status = run_in_workspace(f"tickets {front} {layout}", scenario,
