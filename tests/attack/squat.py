@@ -18,7 +18,7 @@ Usage: squat.py RELAY_EXECUTABLE DEPLOY_DIR [--front none|nginx|haproxy|packing]
                    tickets on the squatter takes none while honest ticketed
                    clients take every room
 
-The squatter connects from 8 loopback addresses of its own, more than the
+The squatter connects from 16 loopback addresses of its own, more than the
 fronts' per-address limits allow one address; with tickets on it tries no
 ticket, expired tickets and valid tickets replayed from another room.
 Everything runs on loopback, bounded in connections and time. Exits 0 when
@@ -40,7 +40,7 @@ from front_nginx import Nginx  # noqa: E402
 from tickets_e2e import later, mint, new_key  # noqa: E402
 
 ROOMS = {"channel": 4, "rpc": 8}  # per instance
-SQUATTER_SOURCES = [f"127.0.9.{n}" for n in range(1, 9)]
+SQUATTER_SOURCES = [f"127.0.9.{n}" for n in range(1, 17)]
 HONEST_SOURCES = [f"127.0.10.{n}" for n in range(1, 251)]
 FRONTS = {
     "nginx": (Nginx, "nginx/relay.conf"),
