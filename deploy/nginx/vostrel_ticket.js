@@ -12,7 +12,9 @@ const crypto = require('crypto');
 
 const PARAMETER = 'ticket';
 const FORMAT = /^v1\.(channel|rpc)\.(a|b|ab)\.([0-9]{1,12})\.([A-Za-z0-9_-]{43})$/;
-const PATH = /^\/v1\/(channel|rpc)\/([^\/]+)\/(a|b)$/;
+// Every path under the WebSocket prefixes is checked, whatever follows the room:
+// a path the relay would not take is refused too, never waved through.
+const PATH = /^\/v1\/(channel|rpc)\/([^\/]*)\/?(.*)$/;
 
 function is_ticket(part) {
     return part === PARAMETER || part.startsWith(PARAMETER + '=');
@@ -43,7 +45,7 @@ function refusal(r) {
     }
     const path = PATH.exec(r.uri);
     if (!path) {
-        return ''; // not a room's slot: the relay answers it as before
+        return ''; // not a room's path (the location sends only these here)
     }
     const value = ticket_value(v.args);
     if (value === null) {
@@ -57,7 +59,8 @@ function refusal(r) {
     if (endpoint !== path[1]) {
         return 'ticket for another endpoint';
     }
-    if (slots !== 'ab' && slots !== path[3]) {
+    const slot = path[3];
+    if ((slot !== 'a' && slot !== 'b') || (slots !== 'ab' && slots !== slot)) {
         return 'ticket for another slot';
     }
     if (Number(expiry) < Math.floor(Date.now() / 1000)) {
