@@ -11,7 +11,9 @@
 const crypto = require('crypto');
 
 const PARAMETER = 'ticket';
-const FORMAT = /^v1\.(channel|rpc)\.(a|b|ab)\.([0-9]{1,12})\.([A-Za-z0-9_-]{43})$/;
+// The MAC: 43 base64url characters, the last one with its two unused bits zero
+// (as an encoder writes 32 bytes), so that one MAC has one spelling.
+const FORMAT = /^v1\.(channel|rpc)\.(a|b|ab)\.([0-9]{1,12})\.([A-Za-z0-9_-]{42}[AEIMQUYcgkosw048])$/;
 // Every path under the WebSocket prefixes is checked, whatever follows the room:
 // a path the relay would not take is refused too, never waved through.
 const PATH = /^\/v1\/(channel|rpc)\/([^\/]*)\/?(.*)$/;
@@ -28,14 +30,18 @@ function ticket_value(args) {
 }
 
 function mac(key_b64, scope) {
-    return crypto.createHmac('sha256', Buffer.from(key_b64, 'base64')).update(scope)
-        .digest('base64url');
+    return crypto.createHmac('sha256', Buffer.from(key_b64, 'base64')).update(scope).digest();
 }
 
-// njs 0.7.9 has no timingSafeEqual: both MACs are hashed again under the key, so
-// where a plain comparison stops tells nothing about the expected MAC.
-function same_mac(key_b64, given, expected) {
-    return mac(key_b64, given) === mac(key_b64, expected);
+// njs 0.7.9 has no timingSafeEqual: every byte is compared, without an early way
+// out, so the time taken tells nothing about where the MACs differ. Both are 32
+// bytes (FORMAT and a SHA-256).
+function same_mac(given, expected) {
+    let difference = given.length ^ expected.length;
+    for (let i = 0; i < expected.length; i++) {
+        difference |= given[i] ^ expected[i];
+    }
+    return difference === 0;
 }
 
 function refusal(r) {
@@ -69,8 +75,9 @@ function refusal(r) {
     // r.uri is decoded, as the relay decodes the room before checking it.
     const scope = 'v1.' + endpoint + '.' + path[2] + '.' + slots + '.' + expiry;
     const keys = [v.vostrel_ticket_key, v.vostrel_ticket_previous_key];
+    const given_bytes = Buffer.from(given, 'base64url');
     const valid = keys.some(function(key) {
-        return key && same_mac(key, given, mac(key, scope));
+        return key && same_mac(given_bytes, mac(key, scope));
     });
     return valid ? '' : 'ticket forged or for another room';
 }

@@ -130,8 +130,10 @@ async def check_strangers(tickets):
          tickets.path("channel", room, "a", valid.replace(f".{expiry}.", f".{expiry + 1}.")),
          "ticket forged or for another room"),
         ("MAC changed by one character",
-         tickets.path("channel", room, "a", valid[:-1] + ("A" if valid[-1] != "A" else "B")),
-         "ticket forged or for another room"),
+         tickets.path("channel", room, "a", valid[:-43] + ("A" if valid[-43] != "A" else "B")
+                      + valid[-42:]), "ticket forged or for another room"),
+        ("MAC spelt with unused bits set", tickets.path("channel", room, "a", valid[:-1] + "_"),
+         "ticket malformed"),
         ("under another key", tickets.path("channel", room, "a",
                                            mint(new_key(), "channel", room, "a", expiry)),
          "ticket forged or for another room"),
