@@ -69,7 +69,13 @@ class Nginx(Front):
 
     @property
     def deploy_dir(self):
-        return os.path.dirname(os.path.abspath(self.shipped_file))
+        """Where vostrel_ticket.js is: beside the shipped file, or (for a copy
+        a test edited elsewhere) in this repository's deploy/nginx."""
+        beside = os.path.dirname(os.path.abspath(self.shipped_file))
+        if os.path.exists(os.path.join(beside, "vostrel_ticket.js")):
+            return beside
+        return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
+                            "nginx")
 
     def write_ticket_keys(self):
         current, previous = self.ticket_keys
