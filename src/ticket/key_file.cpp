@@ -1,11 +1,11 @@
 #include "ticket/key_file.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <stdexcept>
+#include <system_error>
 #include <unistd.h>
 
 #include "ticket/ticket.hpp"
@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t LONGEST_KEY_FILE = 4096; // a key file is one short line
 
 std::runtime_error system_error(const std::string& path) {
-    return std::runtime_error(path + ": " + std::strerror(errno));
+    return std::runtime_error(path + ": " + std::generic_category().message(errno));
 }
 
 // Closes the descriptor and wipes the buffer on every way out.

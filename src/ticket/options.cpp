@@ -7,9 +7,10 @@ namespace relay::ticket {
 
 namespace {
 
+constexpr std::int64_t LONGEST_LIFETIME = 100LL * 366 * 86400; // a personal relay's devices: years
+
 // A lifetime: whole seconds, or with a unit (30s, 15m, 12h, 365d).
 std::int64_t parse_lifetime(const std::string& text) {
-    constexpr std::int64_t LONGEST = 100LL * 366 * 86400; // a personal relay's devices: years
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
@@ -19,7 +20,7 @@ std::int64_t parse_lifetime(const std::string& text) {
                          : unit == "d"               ? 86400
                                                      : 0;
     if (text.empty() || ec != std::errc{} || end == text.data() || scale == 0 || value <= 0 ||
-        value > LONGEST / scale) {
+        value > LONGEST_LIFETIME / scale) {
         throw std::invalid_argument("invalid lifetime '" + text +
                                     "': a whole number of seconds, or with s, m, h or d, up to "
                                     "100 years");

@@ -9,6 +9,8 @@ namespace relay::ticket {
 namespace {
 
 constexpr std::string_view VERSION = "v1";
+// A key file's text: the base64 of KEY_BYTES bytes (44 characters).
+constexpr std::size_t KEY_TEXT_LENGTH = 4 * ((KEY_BYTES + 2) / 3);
 
 bool room_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -74,13 +76,12 @@ std::optional<std::vector<std::uint8_t>> parse_key(std::string_view text) {
     if (!text.empty() && text.back() == '\n') {
         text.remove_suffix(1);
     }
-    // Exactly the form new-key writes (44 characters): checked at the end by
-    // encoding the bytes again, which also refuses stray characters and bits.
-    constexpr std::size_t TEXT_LENGTH = 4 * ((KEY_BYTES + 2) / 3);
-    if (text.size() != TEXT_LENGTH) {
+    // Exactly the form new-key writes: checked at the end by encoding the bytes
+    // again, which also refuses stray characters and bits.
+    if (text.size() != KEY_TEXT_LENGTH) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> bytes(3 * TEXT_LENGTH / 4);
+    std::vector<std::uint8_t> bytes(3 * KEY_TEXT_LENGTH / 4);
     int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                   static_cast<int>(text.size()));
     if (decoded != static_cast<int>(bytes.size())) {
