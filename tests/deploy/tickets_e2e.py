@@ -2,10 +2,11 @@
 """Access tickets through the shipped nginx and HAProxy files, with tickets on,
 in front of real relays, over TLS.
 
-Usage: tickets_e2e.py RELAY_EXECUTABLE nginx|haproxy DEPLOY_DIR single|packing
+Usage: tickets_e2e.py RELAY_EXECUTABLE nginx|haproxy DEPLOY_DIR single|sharded|packing
                       [PROBE_EXECUTABLE]
 
   single   the front's one-relay file in front of one relay
+  sharded  its sharded file in front of two relays
   packing  HAProxy's packing file in front of two relays
 
 Strangers (no ticket, malformed, expired, forged, replayed for another room,
@@ -38,7 +39,9 @@ from front_nginx import Nginx  # noqa: E402
 
 FILES = {
     ("nginx", "single"): (Nginx, "nginx/relay.conf", 1),
+    ("nginx", "sharded"): (Nginx, "nginx/sharded.conf", 2),
     ("haproxy", "single"): (HAProxy, "haproxy/haproxy.cfg", 1),
+    ("haproxy", "sharded"): (HAProxy, "haproxy/sharded.cfg", 2),
     ("haproxy", "packing"): (HAProxy, "haproxy/packing.cfg", 2),
 }
 ROOMS = {"channel": 4, "rpc": 8}  # per instance
@@ -165,8 +168,8 @@ async def check_strangers(tickets):
         now = int(time.time())
         status, body = await tickets.get(
             tickets.path("rpc", room, "a", mint(key, "rpc", room, "a", now)))
-        if status == PASSED or int(time.time()) != now:
-            break
+        if status == PASSED or int(time.time()) == now:
+            break  # accepted, or refused within its second: no need to try again
     check(status == PASSED, f"a ticket that expires this second: {status} {body[:100]!r}")
 
     # The squatter: 24 handshakes for fresh rooms from one address, with no
@@ -182,17 +185,24 @@ async def check_strangers(tickets):
     check(refused == 24, f"the squatter: {refused} of 24 refused")
 
 
-async def fill_with_honest_clients(tickets, instances):
+async def fill_with_honest_clients(tickets, instances, hashed):
     """Ticketed pairs in every room of every instance: none was taken by a
-    stranger. Half the rooms use one ticket for both slots."""
+    stranger. Half the rooms use one ticket for both slots. Hashed rooms that
+    land on an instance already full (503) are left for others."""
     clients, pairs = [], []
     number = 0
     for endpoint, per_instance in ROOMS.items():
-        for index in range(per_instance * instances):
+        index = 0
+        for _ in range(per_instance * instances * (20 if hashed else 1)):
+            if index == per_instance * instances:
+                break
             room = new_room()
             both = index % 2 == 0
-            a = await join(tickets.url(endpoint, room, "a", "ab" if both else None),
-                           tickets.proxy.tls, source_address(number))
+            status, a = await join_status(tickets.url(endpoint, room, "a", "ab" if both else None),
+                                          tickets.proxy.tls, source_address(number))
+            if a is None:
+                check(hashed and status == 503, f"honest {endpoint} room {index}: {status}")
+                continue
             b = await join(tickets.url(endpoint, room, "b", "ab" if both else None),
                            tickets.proxy.tls, source_address(number + 1))
             number += 2
@@ -200,6 +210,9 @@ async def fill_with_honest_clients(tickets, instances):
             for client, slot in ((a, "a"), (b, "b")):
                 await expect_text(client, "peer-ready", f"honest {endpoint} room {index}, {slot}")
             pairs.append((endpoint, room, a, b))
+            index += 1
+        check(index == per_instance * instances,
+              f"honest clients got {index} {endpoint} rooms of {per_instance * instances}")
     return clients, pairs
 
 
@@ -319,7 +332,7 @@ async def run(env, front_name, layout):
         if env.probe:
             check_probe_with_tickets(env, front, key)
         await check_strangers(tickets)
-        clients, pairs = await fill_with_honest_clients(tickets, instances)
+        clients, pairs = await fill_with_honest_clients(tickets, instances, layout == "sharded")
         rooms = [room for _, room, _, _ in pairs]
         await exchange_messages(pairs[0][2], pairs[0][3], "an honest channel room")
         await check_relayed(pairs)
