@@ -312,6 +312,9 @@ def check_probe_with_tickets(env, front, key):
     status, report = run_probe(env, front.port, "--timeout", "2")
     check(status == 1 and "--ticket-key" in report,
           f"the probe without the key did not name tickets:\n{report}")
+    status, report = run_probe(env, front.port, "--ticket-key", __file__)
+    check(status == 2 and "--ticket-key: " in report and "not a key" in report,
+          f"the probe with a file that is no key: {status}\n{report}")
 
 
 async def run(env, front_name, layout):
