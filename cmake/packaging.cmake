@@ -2,14 +2,14 @@
 # manual page. `cpack -G DEB` in a build directory makes vostrel-relay_<version>_<arch>.deb,
 # installing under /usr.
 
-install(TARGETS vostrel-relay vostrel-relay-probe RUNTIME DESTINATION bin)
+install(TARGETS vostrel-relay vostrel-relay-probe vostrel-relay-ticket RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/vostrel-relay.service
         DESTINATION lib/systemd/system)
 
 # The manual pages carry the project's version and are installed compressed,
 # as Debian's manual pages are.
 find_program(RELAY_GZIP gzip REQUIRED)
-foreach(page vostrel-relay vostrel-relay-probe)
+foreach(page vostrel-relay vostrel-relay-probe vostrel-relay-ticket)
     configure_file(${PROJECT_SOURCE_DIR}/docs/${page}.1 ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
     add_custom_command(
         OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.1.gz
@@ -32,7 +32,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Pairs two WebSocket clients in a room and passes their binary messages through
 without storing or logging anything. TLS is terminated by a reverse proxy;
 a hardened systemd unit is included (not enabled). vostrel-relay-probe checks
-a deployment from the outside, through its TLS or sharding front.")
+a deployment from the outside, through its TLS or sharding front;
+vostrel-relay-ticket mints the access tickets the fronts check.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

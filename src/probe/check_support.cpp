@@ -4,14 +4,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cmath>
 
 #include "probe/diagnosis.hpp"
+#include "ticket/ticket.hpp"
 
 namespace relay::probe {
 
 namespace {
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+// A ticket is checked at the handshake only: minutes cover any clock skew.
+constexpr long TICKET_LIFETIME_SECONDS = 300;
 } // namespace
 
 asio::awaitable<void> Event::wait() {
@@ -41,11 +45,26 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+std::string slot_path(const Probe& probe, client::Endpoint endpoint, const std::string& room,
+                      char slot, long expired_by) {
+    auto path = client::ws_path(endpoint, room, slot);
+    if (!probe.ticket_key) {
+        return path;
+    }
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    auto expiry = expired_by > 0 ? now - expired_by : now + TICKET_LIFETIME_SECONDS;
+    ticket::Scope scope{std::string(client::limits_of(endpoint).name), room, std::string(1, slot),
+                        expiry};
+    return path + "?ticket=" + ticket::mint(*probe.ticket_key, scope);
+}
+
 asio::awaitable<std::unique_ptr<client::WsClient>> join(const Probe& probe,
                                                         client::Endpoint endpoint,
                                                         const std::string& room, char slot,
                                                         CheckResult& result) {
-    auto path = client::ws_path(endpoint, room, slot);
+    auto path = slot_path(probe, endpoint, room, slot);
     auto opened = co_await client::WsClient::open(probe.connector, path, probe.step);
     if (opened.client) {
         co_return std::move(opened.client);

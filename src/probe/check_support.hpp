@@ -41,6 +41,11 @@ private:
 
 asio::awaitable<void> sleep_for(Clock::duration duration);
 
+// The path of slot `slot` of `room`, with a ticket when the probe has a key:
+// valid, or expired `expired_by` seconds ago.
+std::string slot_path(const Probe& probe, client::Endpoint endpoint, const std::string& room,
+                      char slot, long expired_by = 0);
+
 // A WebSocket in slot `slot` of `room`; on failure `result` gets the detail
 // and the cause, and the client is empty.
 asio::awaitable<std::unique_ptr<client::WsClient>> join(const Probe& probe,

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct Probe {
     client::Connector connector;
     Clock::duration step;
     std::string token; // the bearer token of this run's triggers
+    // The front's access-ticket key: every WebSocket then carries a ticket of
+    // its own, and the access check runs.
+    std::optional<std::vector<std::uint8_t>> ticket_key;
 };
 
 struct Pair {
@@ -47,6 +51,7 @@ asio::awaitable<CheckResult> check_rtt(const Probe& probe, Pair& pair);
 asio::awaitable<CheckResult> check_trigger(const Probe& probe, Protocol protocol);
 asio::awaitable<CheckResult> check_body_limit(const Probe& probe);
 asio::awaitable<CheckResult> check_sharding(const Probe& probe);
+asio::awaitable<CheckResult> check_access(const Probe& probe);
 asio::awaitable<std::vector<CheckResult>> check_idle(const Probe& probe, unsigned seconds);
 
 // Every check in order; `idle_seconds` 0 leaves the idle checks out.

@@ -85,6 +85,10 @@ std::string handshake_cause(unsigned status, std::string_view body) {
         return "the slot of a fresh random room is taken: the front sends the probe's two "
                "clients to one slot, or something replays requests";
     }
+    if (status == 403 && body.starts_with("ticket")) {
+        return "the front lets only clients with an access ticket in: give the probe the "
+               "ticket key with --ticket-key FILE";
+    }
     if (status == 200) {
         return "the front answered the handshake itself (200): it does not support WebSocket "
                "upgrades on this path";

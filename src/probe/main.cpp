@@ -1,6 +1,6 @@
 // vostrel-relay-probe: checks a deployment of the relay from the outside.
 // Exit status 0 when every check passed, 1 when one failed, 2 for a usage
-// error (or a --cacert file that cannot be read).
+// error (or a --cacert or --ticket-key file that cannot be read).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +12,7 @@
 
 #include "probe/checks.hpp"
 #include "probe/options.hpp"
+#include "ticket/key_file.hpp"
 
 #ifndef PROBE_VERSION
 #error "PROBE_VERSION must be the project's version"
@@ -61,9 +62,16 @@ int main(int argc, char** argv) {
                                            client::TlsSettings{options.ca_file, options.insecure}),
                          std::chrono::duration_cast<client::Clock::duration>(
                              std::chrono::duration<double>(options.step_seconds)),
-                         client::random_room_id()});
+                         client::random_room_id(), std::nullopt});
     } catch (const std::exception& error) {
         return usage_error(program, "--cacert " + options.ca_file + ": " + error.what());
+    }
+    if (!options.ticket_key_file.empty()) {
+        try {
+            setup->ticket_key = ticket::read_key_file(options.ticket_key_file);
+        } catch (const std::exception& error) {
+            return usage_error(program, std::string("--ticket-key: ") + error.what());
+        }
     }
 
     boost::asio::io_context context(1);

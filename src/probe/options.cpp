@@ -37,6 +37,8 @@ std::string help_text(const std::string& program) {
            "  --cacert FILE         trust the certificates signed by FILE (PEM)\n"
            "  --insecure            do not check the server's certificate\n"
            "  --connect HOST:PORT   reach the URL's host at this address instead\n"
+           "  --ticket-key FILE     mint access tickets with this key (the front's), and\n"
+           "                        check that the front refuses handshakes without one\n"
            "  --idle SECONDS        also keep a pair on each endpoint idle this long\n"
            "  --long                the same as --idle 310 (past every idle limit)\n"
            "  --timeout SECONDS     limit of each network step (default 10)\n"
@@ -86,6 +88,8 @@ Parsed parse_options(const std::vector<std::string>& args) {
             }
             if (arg == "--cacert") {
                 o.ca_file = value();
+            } else if (arg == "--ticket-key") {
+                o.ticket_key_file = value();
             } else if (arg == "--insecure") {
                 o.insecure = true;
             } else if (arg == "--connect") {

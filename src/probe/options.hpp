@@ -17,6 +17,7 @@ struct Options {
     std::string url_text; // as given, for the report
     std::optional<client::HostPort> connect_to;
     std::string ca_file;
+    std::string ticket_key_file; // empty: no tickets
     bool insecure = false;
     Format format = Format::Text;
     double step_seconds = 10.0; // limit of each network step

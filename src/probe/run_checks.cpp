@@ -36,6 +36,9 @@ asio::awaitable<Report> run_checks(const Probe& probe, unsigned idle_seconds) {
     checks.push_back(co_await check_trigger(probe, Protocol::Http2));
     checks.push_back(co_await check_body_limit(probe));
     checks.push_back(co_await check_sharding(probe));
+    if (probe.ticket_key) {
+        checks.push_back(co_await check_access(probe));
+    }
     if (idle_seconds > 0) {
         for (auto& result : co_await check_idle(probe, idle_seconds)) {
             checks.push_back(std::move(result));

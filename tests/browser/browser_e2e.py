@@ -4,7 +4,8 @@ over TLS: the page pair.html (served by nginx on the relay's own origin)
 pairs two WebSocket clients on each endpoint, relays binary messages of
 1 B to 1 MiB both ways, answers a trigger that it posts itself with fetch(),
 and closes; the browser brings its own handshake (Origin, an offer of
-permessage-deflate), framing and close.
+permessage-deflate), framing and close. The front's access tickets are on, as
+shipped: the test mints one per room and the page passes it in the URL.
 
 Usage: browser_e2e.py RELAY_EXECUTABLE DEPLOY_DIR PAGE
 
@@ -20,6 +21,8 @@ import hashlib
 import itertools
 import json
 import os
+import secrets
+import urllib.parse
 import re
 import subprocess
 import sys
@@ -31,6 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from e2e_support import (  # noqa: E402  (the test's own directory above)
     START_LIMIT, Environment, Relay, Skip, check, read_until, run_in_workspace)
 from front_nginx import Nginx  # noqa: E402
+from tickets_e2e import later, mint, new_key  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
 PAGE_LIMIT = 120.0  # seconds for the whole page to run
@@ -126,10 +130,18 @@ async def run(env, page):
     # The page comes from the front itself, so it shares the relay's origin.
     nginx.extra_locations = (f"    location = /browser-test/pair.html {{\n"
                              f"        default_type text/html;\n        alias {page};\n    }}")
+    key = new_key()
+    nginx.ticket_keys = (key, key)
     await nginx.start(env.tls)
+    access = {}
+    for use, endpoint in (("channel", "channel"), ("rpc", "rpc"), ("trigger", "rpc")):
+        room = secrets.token_urlsafe(32)
+        access[use] = [room, mint(key, endpoint, room, "ab", later())]
+    fragment = urllib.parse.quote(json.dumps(access))
     devtools_url = start_chromium(env.processes, env.work, env.cert)
     outcome = await asyncio.wait_for(
-        run_page(devtools_url, f"https://localhost:{nginx.port}/browser-test/pair.html"),
+        run_page(devtools_url,
+                 f"https://localhost:{nginx.port}/browser-test/pair.html#{fragment}"),
         PAGE_LIMIT)
     check(isinstance(outcome, dict) and outcome.get("ok"), f"the page reported: {outcome}")
     print(outcome["userAgent"])

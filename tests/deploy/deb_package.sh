@@ -77,9 +77,9 @@ for library in libc6 libnghttp2-14 libssl3; do
     [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for file in ./usr/bin/vostrel-relay ./usr/bin/vostrel-relay-probe \
+for file in ./usr/bin/vostrel-relay ./usr/bin/vostrel-relay-probe ./usr/bin/vostrel-relay-ticket \
     ./usr/lib/systemd/system/vostrel-relay.service ./usr/share/man/man1/vostrel-relay.1.gz \
-    ./usr/share/man/man1/vostrel-relay-probe.1.gz; do
+    ./usr/share/man/man1/vostrel-relay-probe.1.gz ./usr/share/man/man1/vostrel-relay-ticket.1.gz; do
     grep -qxF "$file" <<<"$contents" || fail "the package lacks $file; it holds: $contents"
 done
 
@@ -92,6 +92,8 @@ out=$(timeout 10 /usr/bin/vostrel-relay --version) || fail "/usr/bin/vostrel-rel
 [ "$out" = "vostrel-relay $version" ] || fail "--version printed '$out'"
 out=$(timeout 10 /usr/bin/vostrel-relay-probe --version) || fail "/usr/bin/vostrel-relay-probe --version failed"
 [ "$out" = "vostrel-relay-probe $version" ] || fail "the probe's --version printed '$out'"
+out=$(timeout 10 /usr/bin/vostrel-relay-ticket --version) || fail "/usr/bin/vostrel-relay-ticket --version failed"
+[ "$out" = "vostrel-relay-ticket $version" ] || fail "the ticket tool's --version printed '$out'"
 
 page=$(man -w vostrel-relay 2>/dev/null || true)
 if [ -z "$page" ]; then
@@ -117,6 +119,9 @@ else
     for section in NAME SYNOPSIS DESCRIPTION CHECKS OPTIONS "EXIT STATUS"; do
         grep -qx "$section" <<<"$rendered" || fail "the probe's manual page lacks the section $section"
     done
+    ticket_page=$(man -w vostrel-relay-ticket 2>/dev/null) || fail "man -w vostrel-relay-ticket finds no page"
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$ticket_page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "the ticket tool's manual page has formatting warnings: $warnings"
 fi
 
 unit=$(dpkg -L "$package" | grep '/systemd/system/vostrel-relay.service$') || fail "no unit installed"
@@ -137,6 +142,7 @@ dpkg_as_root --purge "$package" >/dev/null || fail "dpkg --purge failed"
 installed && fail "$package still installed after --purge"
 [ ! -e /usr/bin/vostrel-relay ] || fail "/usr/bin/vostrel-relay left behind"
 [ ! -e /usr/bin/vostrel-relay-probe ] || fail "/usr/bin/vostrel-relay-probe left behind"
+[ ! -e /usr/bin/vostrel-relay-ticket ] || fail "/usr/bin/vostrel-relay-ticket left behind"
 [ ! -e "$unit" ] || fail "$unit left behind"
 we_installed=0
 

@@ -159,10 +159,14 @@ class Front:
     name = ""
     program = ""
     stop_signal = signal.SIGTERM
+    # Access tickets: None switches them off the documented way; (current key,
+    # previous key), each the base64 of 32 bytes, switches them on.
+    ticket_keys = None
 
     def __init__(self, processes, work, shipped_file, relay_ports, cert, key):
         self.processes = processes
         self.work = work
+        self.shipped_file = shipped_file
         with open(shipped_file) as f:
             self.shipped = f.read()
         self.relay_ports = relay_ports
@@ -183,6 +187,11 @@ class Front:
 
     def environment(self):
         return None
+
+    def reload(self):
+        """Reads the configuration again with this run's ticket keys; connections
+        already open stay."""
+        raise NotImplementedError
 
     def owns_refusal(self, body):
         """Whether a 413's body is the front's own (not the relay's)."""

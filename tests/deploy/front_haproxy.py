@@ -1,10 +1,13 @@
 """HAProxy (Debian's) run from deploy/haproxy's shipped files."""
 import os
 import re
+import signal
+import time
 
-from e2e_support import Front, check, substitute
+from e2e_support import START_LIMIT, Front, check, substitute
 
 HAPROXY = "/usr/sbin/haproxy"
+LOADED = b"Loading success."  # what the master-worker says once a configuration runs
 SERVER_LINE = re.compile(r"^(\s*server )relay\d* 127\.0\.0\.1:(\d+)(.*)$")
 
 
@@ -29,6 +32,11 @@ class HAProxy(Front):
         text = substitute(self.shipped, r"^(\s*bind) :::443 v4v6 ssl crt \S+",
                           rf"\1 127.0.0.1:{port} ssl crt {pem}", 1, "bind line")
         text = self.servers(text)
+        if not self.ticket_keys:  # the documented way to let anyone take rooms
+            text = substitute(text, r"^(\s*acl ticket_access) always_true$", r"\1 always_false", 1,
+                              "ticket switch")
+        else:
+            self.write_ticket_keys()
         if self.peers is not None:
             lines = "\n".join(f"    peer {name} 127.0.0.1:{peer_port}"
                               for name, peer_port in self.peers)
@@ -63,11 +71,36 @@ class HAProxy(Front):
         check(blocks > 0, "shipped config: no server lines")
         return "\n".join(out[:-1])
 
+    def keys_file(self):
+        return os.path.join(self.work, "vostrel-relay-tickets.cfg")
+
+    def write_ticket_keys(self):
+        current, previous = self.ticket_keys
+        with open(self.keys_file(), "w") as f:
+            f.write(f"global\n    set-var proc.vostrel_ticket_key str({current})\n"
+                    f"    set-var proc.vostrel_ticket_previous_key str({previous})\n")
+
+    def key_option(self):
+        return ["-f", self.keys_file()] if self.ticket_keys else []
+
     def check_command(self, config):
-        return [HAPROXY, "-c", "-f", config] + self.name_option()
+        return [HAPROXY, "-c", "-f", config] + self.key_option() + self.name_option()
 
     def run_command(self, config):
-        return [HAPROXY, "-db", "-f", config] + self.name_option()
+        # With tickets, master-worker (-W) so that SIGUSR2 reloads the keys.
+        master = ["-W"] if self.ticket_keys else []
+        return [HAPROXY, *master, "-db", "-f", config] + self.key_option() + self.name_option()
+
+    def reload(self):
+        # The master re-executes itself to reload and may miss a signal that
+        # arrives meanwhile: one reload at a time, each until it says so.
+        done = self.logs().count(LOADED)
+        self.write_ticket_keys()
+        os.kill(self.child.pid, signal.SIGUSR2)
+        deadline = time.monotonic() + START_LIMIT
+        while self.logs().count(LOADED) == done:
+            check(time.monotonic() < deadline, "haproxy did not reload")
+            time.sleep(0.05)
 
     def name_option(self):
         return ["-L", self.peer_name] if self.peer_name else []

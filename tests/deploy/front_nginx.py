@@ -5,6 +5,9 @@ import signal
 from e2e_support import Front, check, substitute
 
 NGINX = "/usr/sbin/nginx"
+# Debian's libnginx-mod-http-js; Debian's nginx.conf loads it from modules-enabled.
+JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
+TICKETS_INCLUDE = r"^(\s*include) /etc/nginx/vostrel-relay-tickets\.conf;.*\n"
 
 
 def site_config(shipped, listen_port, cert, key, log_dir):
@@ -24,7 +27,8 @@ def main_config(work, site_file):
     user = "user root;\n" if os.geteuid() == 0 else ""  # workers must reach `work`
     temp = "\n".join(f"    {kind}_temp_path {work}/{kind}_temp;"
                      for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-    return f"""{user}worker_processes 1;
+    return f"""load_module {JS_MODULE};
+{user}worker_processes 1;
 pid {work}/nginx.pid;
 error_log {work}/error.log;
 events {{
@@ -51,12 +55,41 @@ class Nginx(Front):
         text = site_config(self.shipped, port, self.cert, self.key, self.work)
         per_port = 1 if len(self.relay_ports) == 1 else 2  # rooms and health upstreams
         text = self.upstreams(text, r"^(\s*server )127\.0\.0\.1:(\d+)", per_port)
+        text = substitute(text, r"^(js_path) /etc/nginx/njs/;",
+                          rf"\1 {os.path.join(self.deploy_dir, '')};", 1, "js_path")
+        # Access tickets: the shipped include points at this run's keys, or goes
+        # (the documented way to let anyone take rooms).
+        keys = os.path.join(self.work, "vostrel-relay-tickets.conf")
+        text = substitute(text, TICKETS_INCLUDE,
+                          rf"\1 {keys};\n" if self.ticket_keys else "", 1, "tickets include")
         if self.extra_locations:
             text = substitute(text, r"^(\s*location / \{)", self.extra_locations + r"\n\1", 1,
                               "catch-all location")
         return text
 
+    @property
+    def deploy_dir(self):
+        """Where vostrel_ticket.js is: beside the shipped file, or (for a copy
+        a test edited elsewhere) in this repository's deploy/nginx."""
+        beside = os.path.dirname(os.path.abspath(self.shipped_file))
+        if os.path.exists(os.path.join(beside, "vostrel_ticket.js")):
+            return beside
+        return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
+                            "nginx")
+
+    def write_ticket_keys(self):
+        current, previous = self.ticket_keys
+        with open(os.path.join(self.work, "vostrel-relay-tickets.conf"), "w") as f:
+            f.write(f'set $vostrel_ticket_access on;\nset $vostrel_ticket_key "{current}";\n'
+                    f'set $vostrel_ticket_previous_key "{previous}";\n')
+
+    def reload(self):
+        self.write_ticket_keys()
+        os.kill(self.child.pid, signal.SIGHUP)
+
     def write_config(self, port):
+        if self.ticket_keys:
+            self.write_ticket_keys()
         site_file = os.path.join(self.work, "site.conf")
         with open(site_file, "w") as f:
             f.write(self.site(port))

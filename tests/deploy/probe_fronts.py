@@ -12,11 +12,14 @@ Cases (each edits one line of the shipped file):
   short-timeout  relay.conf with a 2 s proxy read timeout on the WebSocket
                  paths; the probe runs with --idle 4
   no-http2       relay.conf listening without `http2`
+  tickets-off    relay.conf with its access tickets off (the include of the
+                 keys left out); the probe runs with --ticket-key
 
 Everything runs on loopback in a temporary directory and is stopped at the
 end, as in front_e2e.py, whose processes, nginx and certificate it reuses.
 Exits 0 when the probe caught the mistake as expected.
 """
+import base64
 import json
 import os
 import sys
@@ -29,7 +32,7 @@ from front_nginx import NGINX, Nginx  # noqa: E402
 
 class Case:
     def __init__(self, shipped, instances, edit, replacement, check_name, cause_parts,
-                 probe_args=(), listen_edit=None):
+                 probe_args=(), listen_edit=None, unedited=False):
         self.shipped = shipped
         self.instances = instances
         self.edit = edit
@@ -38,6 +41,7 @@ class Case:
         self.cause_parts = cause_parts  # any of them names the cause
         self.probe_args = probe_args
         self.listen_edit = listen_edit  # (old, new) in the listen line, after the test's own edits
+        self.unedited = unedited  # the mistake is the way the test runs every front
 
 
 class EditedNginx(Nginx):
@@ -74,6 +78,9 @@ CASES = {
                           ("--idle", "4")),
     "no-http2": Case("relay.conf", 1, "", "", "health-http2", ("listen 443 ssl http2",),
                      listen_edit=(" ssl http2;", " ssl;")),
+    # Every front here runs with tickets off, as Nginx does without keys.
+    "tickets-off": Case("relay.conf", 1, "", "", "access", ("turn its access tickets on",),
+                        ("--ticket-key", "{work}/probe.key"), unedited=True),
 }
 
 
@@ -88,7 +95,7 @@ async def run_case(env, case):
         broken = substitute(shipped, case.edit, case.replacement, 1, "line to break")
     else:
         broken = shipped.replace(case.edit.replace("\\", ""), case.replacement, 1)
-    check(broken != shipped or case.listen_edit, "the edit changed nothing")
+    check(broken != shipped or case.listen_edit or case.unedited, "the edit changed nothing")
     broken_file = os.path.join(env.work, "broken-" + case.shipped)
     with open(broken_file, "w") as f:
         f.write(broken)
@@ -96,7 +103,10 @@ async def run_case(env, case):
                         [r.port for r in relays], env.cert, env.key)
     nginx.syntax_check()
     await nginx.start(env.tls)
-    status, output = run_probe(env, nginx.port, "--json", *case.probe_args)
+    with open(os.path.join(env.work, "probe.key"), "w") as f:
+        f.write(base64.b64encode(os.urandom(32)).decode() + "\n")
+    status, output = run_probe(env, nginx.port, "--json",
+                               *(arg.format(work=env.work) for arg in case.probe_args))
     nginx.stop()
     check(status == 1, f"probe exit status {status}, expected 1:\n{output}")
     report = json.loads(output)

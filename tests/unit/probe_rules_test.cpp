@@ -122,8 +122,9 @@ TEST(ProbeOptions, CommandLine) {
 }
 
 TEST(ProbeOptions, ValuesReachTheOptions) {
-    auto parsed = parse_options({"https://r.example/x", "--connect", "[::1]:8443", "--cacert",
-                                 "ca.pem", "--timeout", "2.5", "--long", "--prometheus"});
+    auto parsed =
+        parse_options({"https://r.example/x", "--connect", "[::1]:8443", "--cacert", "ca.pem",
+                       "--timeout", "2.5", "--long", "--prometheus", "--ticket-key", "ticket.key"});
     ASSERT_EQ(parsed.action, Parsed::Action::Run) << parsed.error;
     const auto& o = parsed.options;
     EXPECT_EQ(o.url.prefix, "/x");
@@ -133,6 +134,8 @@ TEST(ProbeOptions, ValuesReachTheOptions) {
     EXPECT_DOUBLE_EQ(o.step_seconds, 2.5);
     EXPECT_EQ(o.idle_seconds, LONG_IDLE_SECONDS);
     EXPECT_EQ(o.format, Format::Prometheus);
+    EXPECT_EQ(o.ticket_key_file, "ticket.key");
+    EXPECT_TRUE(parse_options({"https://r.example"}).options.ticket_key_file.empty());
 }
 
 struct IdleCase {
@@ -181,6 +184,8 @@ TEST(ProbeDiagnosis, HandshakeRefusalsNameTheFront) {
         {200, "<html>welcome</html>", "answered the handshake itself"},
         {301, "", "redirects"},
         {418, "<html>nginx</html>", "answered 418 itself"},
+        {403, "ticket missing\n", "--ticket-key"},
+        {403, "<html>forbidden</html>", "answered 403 itself"},
     };
     for (const auto& [status, body, part] : cases) {
         SCOPED_TRACE(std::to_string(status) + " " + body);

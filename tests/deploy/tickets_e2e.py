@@ -1,0 +1,382 @@
+#!/usr/bin/python3
+"""Access tickets through the shipped nginx and HAProxy files, with tickets on,
+in front of real relays, over TLS.
+
+Usage: tickets_e2e.py RELAY_EXECUTABLE nginx|haproxy DEPLOY_DIR single|sharded|packing
+                      [PROBE_EXECUTABLE]
+
+  single   the front's one-relay file in front of one relay
+  sharded  its sharded file in front of two relays
+  packing  HAProxy's packing file in front of two relays
+
+Strangers (no ticket, malformed, expired, forged, replayed for another room,
+slot or endpoint) get 403 and the reason from the front and take no room:
+afterwards honest ticketed clients fill every room of every instance, pair
+and relay, and a trigger (which takes no ticket) is answered. Tickets at the
+boundaries: expiry now and one second ago, each field changed by one
+character. The ticket is stripped before the relay (a stand-in upstream shows
+the request line). With one relay, the key is rotated while a pair stays
+connected. Nothing the front writes names a room or a ticket. With
+PROBE_EXECUTABLE, vostrel-relay-probe with the key passes every check (its
+access check included), and without it names tickets as the cause. Exits 0
+when every check passed.
+"""
+import asyncio
+import base64
+import hashlib
+import hmac
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import (  # noqa: E402  (the directory above is this script's own)
+    STEP_LIMIT, CheckFailed, Environment, Proxy, Relay, check,
+    check_no_request_logged, check_triggers, close_all, exchange_messages, expect_text, free_port,
+    https, join, join_status, new_room, run_in_workspace, run_probe)
+from front_haproxy import HAProxy  # noqa: E402
+from front_nginx import Nginx  # noqa: E402
+
+FILES = {
+    ("nginx", "single"): (Nginx, "nginx/relay.conf", 1),
+    ("nginx", "sharded"): (Nginx, "nginx/sharded.conf", 2),
+    ("haproxy", "single"): (HAProxy, "haproxy/haproxy.cfg", 1),
+    ("haproxy", "sharded"): (HAProxy, "haproxy/sharded.cfg", 2),
+    ("haproxy", "packing"): (HAProxy, "haproxy/packing.cfg", 2),
+}
+ROOMS = {"channel": 4, "rpc": 8}  # per instance
+LIFETIME = 300
+RELOAD_LIMIT = 10.0  # seconds for a reloaded front to take the new keys
+# What a request that passed the front gets: the relay's 400 for a GET without
+# the WebSocket handshake (no room is taken).
+PASSED = 400
+
+
+def new_key():
+    return base64.b64encode(os.urandom(32)).decode()
+
+
+def mint(key, endpoint, room, slots, expiry):
+    scope = f"v1.{endpoint}.{room}.{slots}.{expiry}".encode()
+    mac = hmac.new(base64.b64decode(key), scope, hashlib.sha256).digest()
+    return f"v1.{endpoint}.{slots}.{expiry}." + base64.urlsafe_b64encode(mac).rstrip(b"=").decode()
+
+
+def later():
+    return int(time.time()) + LIFETIME
+
+
+def source_address(number):
+    """A loopback address of its own for client `number`, past the fronts'
+    per-address connection limits."""
+    return f"127.0.{1 + number // 250}.{1 + number % 250}"
+
+
+class Tickets:
+    """Ticketed URLs and plain requests to the room paths through the front."""
+
+    def __init__(self, proxy, key):
+        self.proxy, self.key = proxy, key
+        self.seen = []  # every ticket sent, for the log check
+
+    def path(self, endpoint, room, slot, ticket=None, extra=""):
+        path = f"/v1/{endpoint}/{room}/{slot}"
+        if ticket is not None:
+            self.seen.append(ticket)
+            path += f"?{extra}ticket={ticket}"
+        return path
+
+    def url(self, endpoint, room, slot, slots=None, key=None):
+        ticket = mint(key or self.key, endpoint, room, slots or slot, later())
+        return f"wss://127.0.0.1:{self.proxy.port}" + self.path(endpoint, room, slot, ticket)
+
+    async def get(self, path):
+        """A plain GET (no handshake): the front's 403 or, past it, the relay's 400."""
+        status, _, body = await https(self.proxy.port, self.proxy.tls, "GET", path)
+        return status, body
+
+    async def expect(self, path, status, text, what):
+        got_status, body = await self.get(path)
+        expected = f"{text}\n".encode() if text else None
+        check(got_status == status and (expected is None or body == expected),
+              f"{what}: {got_status} {body[:100]!r}, expected {status} {expected!r}")
+
+
+async def check_strangers(tickets):
+    """Each way a stranger may try, refused with its reason; then a squatter's
+    24 connections from one address, each refused."""
+    key, room = tickets.key, new_room()
+    expiry = later()
+    valid = mint(key, "channel", room, "a", expiry)
+    other_room = new_room()
+    cases = (
+        ("no ticket", tickets.path("channel", room, "a"), "ticket missing"),
+        ("empty", tickets.path("channel", room, "a", ""), "ticket malformed"),
+        ("no MAC", tickets.path("channel", room, "a", valid.rpartition(".")[0]),
+         "ticket malformed"),
+        ("version v2", tickets.path("channel", room, "a", "v2" + valid[2:]), "ticket malformed"),
+        ("endpoint changed by one character",
+         tickets.path("channel", room, "a", valid.replace(".channel.", ".channex.")),
+         "ticket malformed"),
+        ("for the other endpoint", tickets.path("rpc", room, "a", valid),
+         "ticket for another endpoint"),
+        ("for the other slot", tickets.path("channel", room, "b", valid),
+         "ticket for another slot"),
+        ("slots changed to ab", tickets.path("channel", room, "a", valid.replace(".a.", ".ab.")),
+         "ticket forged or for another room"),
+        ("room changed by one character",
+         tickets.path("channel", room[:-1] + ("A" if room[-1] != "A" else "B"), "a", valid),
+         "ticket forged or for another room"),
+        ("replayed for another room", tickets.path("channel", other_room, "a", valid),
+         "ticket forged or for another room"),
+        ("expiry changed by one digit",
+         tickets.path("channel", room, "a", valid.replace(f".{expiry}.", f".{expiry + 1}.")),
+         "ticket forged or for another room"),
+        ("MAC changed by one character",
+         tickets.path("channel", room, "a", valid[:-43] + ("A" if valid[-43] != "A" else "B")
+                      + valid[-42:]), "ticket forged or for another room"),
+        ("MAC spelt with unused bits set", tickets.path("channel", room, "a", valid[:-1] + "_"),
+         "ticket malformed"),
+        ("under another key", tickets.path("channel", room, "a",
+                                           mint(new_key(), "channel", room, "a", expiry)),
+         "ticket forged or for another room"),
+        ("expired a second ago",
+         tickets.path("channel", room, "a", mint(key, "channel", room, "a",
+                                                 int(time.time()) - 1)), "ticket expired"),
+        ("expired long ago", tickets.path("channel", room, "a", mint(key, "channel", room, "a", 0)),
+         "ticket expired"),
+        ("a slot the relay does not have",
+         tickets.path("channel", room, "c", mint(key, "channel", room, "ab", expiry)),
+         "ticket for another slot"),
+        ("a path past the slot", tickets.path("channel", room, "a") + "/x", "ticket missing"),
+        ("valid", tickets.path("channel", room, "a", valid), None),
+        ("valid, slot percent-encoded", tickets.path("channel", room, "%61", valid), None),
+        ("valid for both slots, slot b",
+         tickets.path("channel", room, "b", mint(key, "channel", room, "ab", expiry)), None),
+        ("valid, room percent-encoded",
+         tickets.path("channel", "%" + room[0].encode().hex().upper() + room[1:], "a", valid),
+         None),
+        ("valid among other parameters",
+         tickets.path("channel", room, "a", valid, extra="x=1&") + "&y=2", None),
+    )
+    for what, path, text in cases:
+        await tickets.expect(path, PASSED if text is None else 403, text, what)
+
+    # Expiry now: valid through that second (tried again if the second ended
+    # on the way, which a slow machine may see).
+    for _ in range(3):
+        now = int(time.time())
+        status, body = await tickets.get(
+            tickets.path("rpc", room, "a", mint(key, "rpc", room, "a", now)))
+        if status == PASSED or int(time.time()) == now:
+            break  # accepted, or refused within its second: no need to try again
+    check(status == PASSED, f"a ticket that expires this second: {status} {body[:100]!r}")
+
+    # The squatter: 24 handshakes for fresh rooms from one address, with no
+    # ticket, an expired one, or one replayed from another room.
+    refused = 0
+    for index in range(24):
+        squat = new_room()
+        ticket = (None, mint(key, "rpc", squat, "a", 1),
+                  mint(key, "rpc", other_room, "a", expiry))[index % 3]
+        status, _ = await tickets.get(tickets.path(("channel", "rpc")[index % 2], squat, "a",
+                                                   ticket))
+        refused += status == 403
+    check(refused == 24, f"the squatter: {refused} of 24 refused")
+
+
+async def fill_with_honest_clients(tickets, instances, hashed):
+    """Ticketed pairs in every room of every instance: none was taken by a
+    stranger. Half the rooms use one ticket for both slots. Hashed rooms that
+    land on an instance already full (503) are left for others."""
+    clients, pairs = [], []
+    number = 0
+    for endpoint, per_instance in ROOMS.items():
+        index = 0
+        for _ in range(per_instance * instances * (20 if hashed else 1)):
+            if index == per_instance * instances:
+                break
+            room = new_room()
+            both = index % 2 == 0
+            status, a = await join_status(tickets.url(endpoint, room, "a", "ab" if both else None),
+                                          tickets.proxy.tls, source_address(number))
+            if a is None:
+                check(hashed and status == 503, f"honest {endpoint} room {index}: {status}")
+                continue
+            b = await join(tickets.url(endpoint, room, "b", "ab" if both else None),
+                           tickets.proxy.tls, source_address(number + 1))
+            number += 2
+            clients += [a, b]
+            for client, slot in ((a, "a"), (b, "b")):
+                await expect_text(client, "peer-ready", f"honest {endpoint} room {index}, {slot}")
+            pairs.append((endpoint, room, a, b))
+            index += 1
+        check(index == per_instance * instances,
+              f"honest clients got {index} {endpoint} rooms of {per_instance * instances}")
+    return clients, pairs
+
+
+async def check_relayed(pairs):
+    for endpoint, room, a, b in pairs:
+        payload = os.urandom(64)
+        await asyncio.wait_for(a.send(payload), STEP_LIMIT)
+        check(await asyncio.wait_for(b.recv(), STEP_LIMIT) == payload,
+              f"{endpoint} room: message differs")
+
+
+async def until_front_says(tickets, path, status, text, what):
+    """Polls a reloaded front until it answers as expected."""
+    deadline = time.monotonic() + RELOAD_LIMIT
+    while True:
+        got, body = await tickets.get(path)
+        if got == status and (text is None or body == f"{text}\n".encode()):
+            return
+        check(time.monotonic() < deadline, f"{what}: still {got} {body[:100]!r}")
+        await asyncio.sleep(0.2)
+
+
+async def check_rotation(front, tickets, kept):
+    """A new key while a pair stays connected: current and previous accepted,
+    then the old key dropped."""
+    old, new = tickets.key, new_key()
+    room = new_room()
+    old_ticket = tickets.path("rpc", room, "a", mint(old, "rpc", room, "a", later()))
+    new_ticket = tickets.path("rpc", room, "a", mint(new, "rpc", room, "a", later()))
+    await tickets.expect(new_ticket, 403, "ticket forged or for another room", "the next key")
+    front.ticket_keys = (new, old)
+    front.reload()
+    await until_front_says(tickets, new_ticket, PASSED, None, "the new key after the reload")
+    await tickets.expect(old_ticket, PASSED, None, "the previous key")
+    await check_relayed(kept)
+    front.ticket_keys = (new, new)
+    front.reload()
+    await until_front_says(tickets, old_ticket, 403, "ticket forged or for another room",
+                           "the old key once dropped")
+    await tickets.expect(new_ticket, PASSED, None, "the new key, the old one dropped")
+    await check_relayed(kept)
+    tickets.key = new
+
+
+class Echo:
+    """A stand-in upstream that answers every request with its request line
+    (and /health with ok), to show what the relay would get."""
+
+    async def start(self):
+        self.server = await asyncio.start_server(self.serve, "127.0.0.1", 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    async def serve(self, reader, writer):
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                line = head.split(b"\r\n")[0]
+                body = b"ok" if line.split(b" ")[1] == b"/health" else line
+                writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+
+async def check_stripped(env, kind, shipped, key):
+    echo = Echo()
+    await echo.start()
+    try:
+        work = os.path.join(env.work, "strip")
+        os.makedirs(work)
+        front = kind(env.processes, work, shipped, [echo.port], env.cert, env.key)
+        front.ticket_keys = (key, key)
+        await front.start(env.tls)
+        tickets = Tickets(Proxy(front, env.tls), key)
+        room = new_room()
+        ticket = mint(key, "rpc", room, "a", later())
+        for query, relayed in ((f"ticket={ticket}", ""), (f"x=1&ticket={ticket}&y=2", "?x=1&y=2")):
+            status, _, body = await https(front.port, env.tls, "GET", f"/v1/rpc/{room}/a?{query}")
+            check(status == 200 and body == f"GET /v1/rpc/{room}/a{relayed} HTTP/1.1".encode(),
+                  f"what the relay got for ?{query[:20]}...: {status} {body[:200]!r}")
+        front.stop()
+        check_no_request_logged(front, [room, ticket])
+    finally:
+        echo.server.close()
+
+
+def check_probe_with_tickets(env, front, key):
+    key_file = os.path.join(env.work, "probe.key")
+    with open(key_file, "w") as f:
+        f.write(key + "\n")
+    status, report = run_probe(env, front.port, "--ticket-key", key_file, "--idle", "2")
+    print(report, end="")
+    check(status == 0 and "FAIL" not in report and "SKIP" not in report
+          and "PASS  access" in report, f"the probe with the key:\n{report}")
+    status, report = run_probe(env, front.port, "--timeout", "2")
+    check(status == 1 and "--ticket-key" in report,
+          f"the probe without the key did not name tickets:\n{report}")
+    status, report = run_probe(env, front.port, "--ticket-key", __file__)
+    check(status == 2 and "--ticket-key: " in report and "not a key" in report,
+          f"the probe with a file that is no key: {status}\n{report}")
+
+
+async def run(env, front_name, layout):
+    kind, shipped_name, instances = FILES[(front_name, layout)]
+    shipped = os.path.join(env.deploy, shipped_name)
+    relays = [Relay(env.processes, env.executable) for _ in range(instances)]
+    key = new_key()
+    front = kind(env.processes, env.work, shipped, [relay.port for relay in relays], env.cert,
+                 env.key)
+    if layout == "packing":
+        front.peer_name, front.peers = "front1", [("front1", free_port())]
+    front.ticket_keys = (key, key)
+    front.syntax_check()
+    await front.start(env.tls)
+    tickets = Tickets(Proxy(front, env.tls), key)
+    clients, rooms = [], []
+    try:
+        if env.probe:
+            check_probe_with_tickets(env, front, key)
+        await check_strangers(tickets)
+        clients, pairs = await fill_with_honest_clients(tickets, instances, layout == "sharded")
+        rooms = [room for _, room, _, _ in pairs]
+        await exchange_messages(pairs[0][2], pairs[0][3], "an honest channel room")
+        await check_relayed(pairs)
+        # Every room is taken, by honest clients: a valid ticket for one more
+        # room gets the relay's own 503.
+        status, _ = await join_status(tickets.url("rpc", new_room(), "a"), env.tls,
+                                      source_address(999))
+        check(status == 503, f"one more room in a full deployment: {status}, expected the relay's 503")
+        # Triggers take no ticket: the slot-"a" client of an rpc room answers.
+        _, room, a, b = next(pair for pair in pairs if pair[0] == "rpc")
+        await close_all([b])
+        await asyncio.sleep(0.2)  # slot b released: the room takes triggers again
+        await check_triggers(tickets.proxy, a, room)
+        if instances == 1:
+            await check_rotation(front, tickets, [pairs[0]])
+    finally:
+        await close_all(clients)
+    front.stop()
+    check_no_request_logged(front, rooms + [ticket for ticket in tickets.seen if ticket])
+    if layout == "single":
+        await check_stripped(env, kind, shipped, key)
+
+
+def main(argv):
+    if len(argv) not in (5, 6) or (argv[2], argv[4]) not in FILES:
+        print(__doc__, file=sys.stderr)
+        return 2
+    executable, front, deploy, layout = argv[1:5]
+    probe = os.path.abspath(argv[5]) if len(argv) == 6 else None
+
+    async def scenario(work, processes):
+        env = Environment(os.path.abspath(executable), os.path.abspath(deploy), work, processes,
+                          probe)
+        await run(env, front, layout)
+
+    status = run_in_workspace(f"tickets {front} {layout}", scenario,
+                              [FILES[(front, layout)][0].program])
+    if status == 0:
+        print(f"tickets {front} {layout}: every check passed")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
