@@ -9,17 +9,14 @@ import { LIMITS, PACING_SPARE, PACING_WINDOW_MS, WINDOW_ELICITING, WINDOW_FRAMES
 import { Pacer } from "./pacer.js";
 import { RawSocket, Refused, webSocketClass } from "./socket.js";
 import { RelayEnded, classify, ending } from "./ending.js";
+import { randomBytes } from "./random.js";
 
 const DEFAULT_CHUNK = 16 << 20;
 const MAX_CHUNK = LIMITS.messageBytes - framing.DATA_HEADER_BYTES;
 const TICK_MS = 250;
 const ZERO_SESSION = new Uint8Array(8);
 
-function randomSession() {
-  const bytes = new Uint8Array(8);
-  globalThis.crypto.getRandomValues(bytes);
-  return bytes;
-}
+const randomSession = () => randomBytes(8);
 
 function sameBytes(a, b) {
   return a.length === b.length && a.every((byte, i) => byte === b[i]);

@@ -89,8 +89,12 @@ export function rawClient(url) {
     next(ms = 5_000) {
       if (messages.length) return Promise.resolve(messages.shift());
       return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error("no message")), ms);
-        waiting.push((item) => { clearTimeout(timer); resolve(item); });
+        const waiter = (item) => { clearTimeout(timer); resolve(item); };
+        const timer = setTimeout(() => {
+          waiting.splice(waiting.indexOf(waiter), 1);
+          reject(new Error("no message"));
+        }, ms);
+        waiting.push(waiter);
       });
     },
     isOpen: () => socket.readyState === WebSocket.OPEN,
@@ -124,4 +128,36 @@ export function trigger(relay, roomId, { token = "secret", body = '{"hook":"h1"}
   if (token !== null) headers.authorization = `Bearer ${token}`;
   return request(`${relay.http}/v1/persona/${roomId}/${vault}/${persona}/automation/trigger`,
     { method: "POST", headers, body });
+}
+
+/**
+ * A WebSocket handshake sent by hand: { status, body, headers } of the
+ * answer (101 included, the socket then closed).
+ */
+export function handshake(url, { method = "GET", headers } = {}) {
+  const hand = headers ?? {
+    connection: "Upgrade", upgrade: "websocket",
+    "sec-websocket-version": "13", "sec-websocket-key": "dGhlIHNhbXBsZSBub25jZQ==",
+  };
+  return new Promise((resolve, reject) => {
+    const req = http.request(url.replace(/^ws/, "http"), { method, headers: hand });
+    req.on("upgrade", (response, socket) => {
+      socket.destroy();
+      resolve({ status: response.statusCode, headers: response.headers, body: "" });
+    });
+    req.on("response", (response) => {
+      let body = "";
+      response.setEncoding("utf8");
+      response.on("data", (chunk) => { body += chunk; });
+      response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, body }));
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+/** Resolves with the close code, or "open" if still open after `ms`. */
+export async function endsWithin(client, ms) {
+  const timer = sleep(ms).then(() => "open");
+  return Promise.race([client.closed, timer]);
 }
