@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
-  connect, endsWithin, handshake, rawClient, room, sleep, startRelay, trigger,
+  connect, endsWithin, handshake, rawClient, request, room, sleep, startRelay, trigger,
 } from "./relay.js";
 
 let relay;
@@ -122,6 +122,13 @@ describe("refusals", () => {
       own.stop();
     }
   });
+});
+
+// Guide: "Worked exchanges" (the pair and the trigger are those of the tests
+// above and below).
+test("health", async () => {
+  const got = await request(`${relay.http}/health`);
+  assert.deepEqual([got.status, got.headers["content-type"], got.body], [200, "text/plain; charset=utf-8", "ok"]);
 });
 
 // Guide: "How a connection ends". What the other client sees.
