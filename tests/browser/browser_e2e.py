@@ -4,7 +4,9 @@ over TLS: the page pair.html (served by nginx on the relay's own origin)
 pairs two WebSocket clients on each endpoint, relays binary messages of
 1 B to 1 MiB both ways, answers a trigger that it posts itself with fetch(),
 and closes; the browser brings its own handshake (Origin, an offer of
-permessage-deflate), framing and close.
+permessage-deflate), framing and close. The page library.html does the same
+through the client library clients/js, imported as an ES module from the
+front.
 
 Usage: browser_e2e.py RELAY_EXECUTABLE DEPLOY_DIR PAGE
 
@@ -35,6 +37,10 @@ from front_nginx import Nginx  # noqa: E402
 CHROMIUM = "/usr/bin/chromium"
 PAGE_LIMIT = 120.0  # seconds for the whole page to run
 DEVTOOLS_LINE = re.compile(rb"DevTools listening on (ws://\S+)")
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The client library's own page, and the library itself, served by the front.
+LIBRARY_PAGE = os.path.join(HERE, "library.html")
+CLIENTS_JS = os.path.normpath(os.path.join(HERE, "..", "..", "clients", "js"))
 
 
 class CannotStart(Skip):
@@ -124,17 +130,23 @@ async def run(env, page):
     nginx = Nginx(env.processes, env.work, os.path.join(env.deploy, "nginx", "relay.conf"),
                   [relay.port], env.cert, env.key)
     # The page comes from the front itself, so it shares the relay's origin.
-    nginx.extra_locations = (f"    location = /browser-test/pair.html {{\n"
-                             f"        default_type text/html;\n        alias {page};\n    }}")
+    nginx.extra_locations = (
+        f"    location = /browser-test/pair.html {{\n"
+        f"        default_type text/html;\n        alias {page};\n    }}\n"
+        f"    location = /browser-test/library.html {{\n"
+        f"        default_type text/html;\n        alias {LIBRARY_PAGE};\n    }}\n"
+        f"    location /clients-js/ {{\n"
+        f"        types {{ text/javascript js; }}\n        alias {CLIENTS_JS}/;\n    }}")
     await nginx.start(env.tls)
     devtools_url = start_chromium(env.processes, env.work, env.cert)
-    outcome = await asyncio.wait_for(
-        run_page(devtools_url, f"https://localhost:{nginx.port}/browser-test/pair.html"),
-        PAGE_LIMIT)
-    check(isinstance(outcome, dict) and outcome.get("ok"), f"the page reported: {outcome}")
-    print(outcome["userAgent"])
-    for step in outcome["steps"]:
-        print(f"PASS  {step}")
+    for name in ("pair.html", "library.html"):
+        outcome = await asyncio.wait_for(
+            run_page(devtools_url, f"https://localhost:{nginx.port}/browser-test/{name}"),
+            PAGE_LIMIT)
+        check(isinstance(outcome, dict) and outcome.get("ok"), f"{name} reported: {outcome}")
+        print(f"{name}: {outcome['userAgent']}")
+        for step in outcome["steps"]:
+            print(f"PASS  {step}")
 
 
 def main(argv):

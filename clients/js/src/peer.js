@@ -85,7 +85,11 @@ export class Peer {
         await paired;
         return this;
       } catch (error) {
-        if (error instanceof Refused && error.status === 409) { refused = error; continue; }
+        // A browser shows no status: any failed handshake may be the 409 of a taken slot.
+        if (error instanceof Refused && (error.status === 409 || error.status === 0)) {
+          refused = error;
+          continue;
+        }
         throw this.#refusedOr(error);
       }
     }
