@@ -289,7 +289,9 @@ export class Peer {
       conn.lastSentAt = now;
       conn.lastActivity = now;
       if (typeof frame !== "string") conn.lastBinaryAt = now;
+      conn.writing = true;
       await conn.raw.send(frame);
+      conn.writing = false;
     }
   }
 
@@ -428,10 +430,16 @@ export class Peer {
       message.resolve = () => { done(); resolve(); };
       message.reject = (error) => { reject(error); resolve(); };
     }));
+    const deadline = Date.now() + drainMs;
     if (pending.length && !this.final) {
       let timer;
       await Promise.race([Promise.all(pending), new Promise((r) => { timer = setTimeout(r, drainMs); })]);
       clearTimeout(timer);
+    }
+    // The peer's messages acknowledged too, so that its sender does not wait
+    // for an acknowledgement that never comes.
+    while (this.conn && !this.final && (this.conn.ackPending || this.conn.writing) && Date.now() < deadline) {
+      await sleep(10);
     }
     const conn = this.conn;
     if (conn && !conn.closing && conn.raw.isOpen) {
