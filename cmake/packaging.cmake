@@ -52,12 +52,13 @@ endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME vostrel-relay)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+# A component's description follows the package's summary line.
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME vostrel-relay-client-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libboost1.81-dev, libssl-dev, libnghttp2-dev, pkg-config")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "C++ client library for vostrel-relay (static, with CMake package)
+set(CPACK_COMPONENT_DEV_DESCRIPTION "The C++ client library, static, with its CMake package.
 Joins rooms of a vostrel-relay deployment and exchanges messages within the
 relay's limits (pacing, acknowledged window, chunking, typed endings), and
 answers webhook triggers checking their token. find_package(vostrel_relay_client).")

@@ -1,6 +1,10 @@
 // The library against the real executable: what it absorbs of the relay's
 // rules (pacing, the queue, sending alone, pairing, endings, resume, triggers).
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { LIMITS, RelayEnded, classify, join, newRoomId, respond, tokenMatches } from "../index.js";
 import { connect, room, sleep, startRelay, trigger } from "./relay.js";
@@ -182,4 +186,26 @@ describe("trigger responder", () => {
     for (const other of ["secreT", "secret ", "", "s"]) assert.ok(!tokenMatches("secret", other), other);
     assert.ok(!tokenMatches("", ""));
   });
+});
+
+// The C++ library speaks the same framing: its example program sends a file
+// to this library (CLIENT_SEND_FILE: vostrel-relay-send-file; left out without it).
+test("a C++ peer sends a file to a JavaScript one", { skip: !process.env.CLIENT_SEND_FILE }, async () => {
+  const work = await mkdtemp(path.join(os.tmpdir(), "relay-interop-"));
+  try {
+    const data = pattern(20 << 20, 5);
+    const file = path.join(work, "in.bin");
+    await writeFile(file, data);
+    const id = room("interop");
+    const sender = spawn(process.env.CLIENT_SEND_FILE,
+      [relay.http, id, "send", file], { stdio: ["ignore", "pipe", "inherit"] });
+    const exited = new Promise((resolve) => sender.on("exit", (code) => resolve(code)));
+    await sleep(300);
+    const peer = await join(relay.base, id, "b");
+    assert.equal(Buffer.compare(await peer.receive(), data), 0);
+    assert.equal(await exited, 0);
+    await peer.close();
+  } finally {
+    await rm(work, { recursive: true, force: true });
+  }
 });
