@@ -33,7 +33,6 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// (Outside the coroutine: GCC 12 mishandles conditional expressions in one.)
 void report(bool sending, std::size_t bytes, char slot, double paired_ms, double seconds) {
     std::printf("%s %zu bytes in slot %c: paired in %.1f ms, %.0f MB/s\n",
                 sending ? "sent" : "received", bytes, slot, paired_ms, bytes / 1e6 / seconds);

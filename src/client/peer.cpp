@@ -440,8 +440,7 @@ asio::awaitable<Peer::Joined> until_paired(WsClient::Opened opened, PeerOptions 
 
 } // namespace
 
-// Results of co_await are only ever used to initialise a variable here: GCC 12
-// destroys the result of one that is assigned, or tested in a condition, twice.
+// Slot "auto": "a", then "b" when "a" is taken.
 asio::awaitable<Peer::Joined> Peer::join(std::string base_url, std::string room, std::string slot,
                                          PeerOptions options) {
     std::optional<Connector> connector;
