@@ -1,10 +1,14 @@
-# Installation and the Debian package: the executable, the systemd unit and the
-# manual page. `cpack -G DEB` in a build directory makes vostrel-relay_<version>_<arch>.deb,
-# installing under /usr.
+# Installation and the Debian packages. `cpack -G DEB` in a build directory makes
+# vostrel-relay_<version>_<arch>.deb (component "runtime": the executable, the
+# probe, the systemd unit and the manual pages) and
+# vostrel-relay-client-dev_<version>_<arch>.deb (component "dev": the C++ client
+# library, its public headers and its CMake package, src/client), installing
+# under /usr.
 
-install(TARGETS vostrel-relay vostrel-relay-probe vostrel-relay-ticket RUNTIME DESTINATION bin)
+install(TARGETS vostrel-relay vostrel-relay-probe vostrel-relay-ticket RUNTIME DESTINATION bin
+        COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/vostrel-relay.service
-        DESTINATION lib/systemd/system)
+        DESTINATION lib/systemd/system COMPONENT runtime)
 
 # The manual pages carry the project's version and are installed compressed,
 # as Debian's manual pages are.
@@ -19,7 +23,7 @@ foreach(page vostrel-relay vostrel-relay-probe vostrel-relay-ticket)
     list(APPEND RELAY_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
 endforeach()
 add_custom_target(relay_man_page ALL DEPENDS ${RELAY_MAN_PAGES})
-install(FILES ${RELAY_MAN_PAGES} DESTINATION share/man/man1)
+install(FILES ${RELAY_MAN_PAGES} DESTINATION share/man/man1 COMPONENT runtime)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vostrel-relay)
@@ -46,5 +50,19 @@ if(RELAY_DPKG_SHLIBDEPS)
 else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libnghttp2-14, libssl3")
 endif()
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME vostrel-relay)
+# A component's description follows the package's summary line.
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME vostrel-relay-client-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libboost1.81-dev, libssl-dev, libnghttp2-dev, pkg-config")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "The C++ client library, static, with its CMake package.
+Joins rooms of a vostrel-relay deployment and exchanges messages within the
+relay's limits (pacing, acknowledged window, chunking, typed endings), and
+answers webhook triggers checking their token. find_package(vostrel_relay_client).")
 
 include(CPack)

@@ -5,7 +5,9 @@ pairs two WebSocket clients on each endpoint, relays binary messages of
 1 B to 1 MiB both ways, answers a trigger that it posts itself with fetch(),
 and closes; the browser brings its own handshake (Origin, an offer of
 permessage-deflate), framing and close. The front's access tickets are on, as
-shipped: the test mints one per room and the page passes it in the URL.
+shipped: the test mints one per room and the page passes it in the URL. The
+page library.html does the same through the client library clients/js,
+imported as an ES module from the front.
 
 Usage: browser_e2e.py RELAY_EXECUTABLE DEPLOY_DIR PAGE
 
@@ -39,6 +41,10 @@ from tickets_e2e import later, mint, new_key  # noqa: E402
 CHROMIUM = "/usr/bin/chromium"
 PAGE_LIMIT = 120.0  # seconds for the whole page to run
 DEVTOOLS_LINE = re.compile(rb"DevTools listening on (ws://\S+)")
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The client library's own page, and the library itself, served by the front.
+LIBRARY_PAGE = os.path.join(HERE, "library.html")
+CLIENTS_JS = os.path.normpath(os.path.join(HERE, "..", "..", "clients", "js"))
 
 
 class CannotStart(Skip):
@@ -128,8 +134,13 @@ async def run(env, page):
     nginx = Nginx(env.processes, env.work, os.path.join(env.deploy, "nginx", "relay.conf"),
                   [relay.port], env.cert, env.key)
     # The page comes from the front itself, so it shares the relay's origin.
-    nginx.extra_locations = (f"    location = /browser-test/pair.html {{\n"
-                             f"        default_type text/html;\n        alias {page};\n    }}")
+    nginx.extra_locations = (
+        f"    location = /browser-test/pair.html {{\n"
+        f"        default_type text/html;\n        alias {page};\n    }}\n"
+        f"    location = /browser-test/library.html {{\n"
+        f"        default_type text/html;\n        alias {LIBRARY_PAGE};\n    }}\n"
+        f"    location /clients-js/ {{\n"
+        f"        types {{ text/javascript js; }}\n        alias {CLIENTS_JS}/;\n    }}")
     key = new_key()
     nginx.ticket_keys = (key, key)
     await nginx.start(env.tls)
@@ -139,14 +150,15 @@ async def run(env, page):
         access[use] = [room, mint(key, endpoint, room, "ab", later())]
     fragment = urllib.parse.quote(json.dumps(access))
     devtools_url = start_chromium(env.processes, env.work, env.cert)
-    outcome = await asyncio.wait_for(
-        run_page(devtools_url,
-                 f"https://localhost:{nginx.port}/browser-test/pair.html#{fragment}"),
-        PAGE_LIMIT)
-    check(isinstance(outcome, dict) and outcome.get("ok"), f"the page reported: {outcome}")
-    print(outcome["userAgent"])
-    for step in outcome["steps"]:
-        print(f"PASS  {step}")
+    for name in ("pair.html", "library.html"):
+        outcome = await asyncio.wait_for(
+            run_page(devtools_url,
+                     f"https://localhost:{nginx.port}/browser-test/{name}#{fragment}"),
+            PAGE_LIMIT)
+        check(isinstance(outcome, dict) and outcome.get("ok"), f"{name} reported: {outcome}")
+        print(f"{name}: {outcome['userAgent']}")
+        for step in outcome["steps"]:
+            print(f"PASS  {step}")
 
 
 def main(argv):

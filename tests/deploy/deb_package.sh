@@ -83,6 +83,31 @@ for file in ./usr/bin/vostrel-relay ./usr/bin/vostrel-relay-probe ./usr/bin/vost
     grep -qxF "$file" <<<"$contents" || fail "the package lacks $file; it holds: $contents"
 done
 
+# The -dev package: the C++ client library, its public headers and its CMake
+# package. The example programs build against it as a program of someone
+# else's would: find_package(vostrel_relay_client) from the unpacked package.
+dev_debs=("$work"/out/vostrel-relay-client-dev_*.deb)
+[ -f "${dev_debs[0]}" ] || fail "no vostrel-relay-client-dev package: $(ls "$work/out")"
+dev=${dev_debs[0]}
+[ "$(dpkg-deb -f "$dev" Version)" = "$version" ] || fail "-dev Version: $(dpkg-deb -f "$dev" Version)"
+dev_contents=$(dpkg-deb -c "$dev" | awk '{print $6}')
+for file in ./usr/lib/libvostrel_relay_client.a ./usr/include/vostrel_relay_client/peer.hpp \
+    ./usr/include/vostrel_relay_client/responder.hpp \
+    ./usr/lib/cmake/vostrel_relay_client/vostrel_relay_clientConfig.cmake; do
+    grep -qxF "$file" <<<"$dev_contents" || fail "the -dev package lacks $file; it holds: $dev_contents"
+done
+if grep -rq "boost/beast" "$(dirname "$0")/../../src/client/"{peer,responder,ending,protocol,framing}.hpp; then
+    fail "a public header of the client library includes Beast"
+fi
+dpkg-deb -x "$dev" "$work/dev"
+(timeout 300 cmake -S "$(dirname "$0")/../../examples" -B "$work/examples" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$work/dev/usr" &&
+    timeout 300 cmake --build "$work/examples" -j 2) >"$work/examples.log" 2>&1 ||
+    { cat "$work/examples.log" >&2; fail "the examples do not build against the -dev package"; }
+status=0
+"$work/examples/vostrel-relay-send-file" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "vostrel-relay-send-file without arguments exited $status, expected 2"
+
 # Installed.
 we_installed=1
 dpkg_as_root --install "$deb" >/dev/null || fail "dpkg --install failed"

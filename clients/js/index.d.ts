@@ -1,0 +1,153 @@
+// Type declarations of @vostrel/relay-client. The protocol and every limit
+// are described in docs/protocol.md of the relay's source.
+
+export type Endpoint = "channel" | "rpc";
+export type Slot = "a" | "b" | "auto";
+
+export interface EndpointLimits {
+  readonly rooms: number;
+  /** Frames of any kind per rate window before the relay ends the connection. */
+  readonly burst: number;
+  readonly idleMs: number;
+  readonly lifetimeMs: number;
+  /** Messages the relay queues for one client. */
+  readonly queue: number;
+  /** Channel: a binary message with no peer or a full peer queue ends the sender. */
+  readonly endsSenderWhenUndeliverable: boolean;
+}
+
+export interface Limits {
+  readonly channel: EndpointLimits;
+  readonly rpc: EndpointLimits;
+  readonly messageBytes: number;
+  readonly rateWindowMs: number;
+  readonly writeLimitMs: number;
+  readonly triggerAnswerMs: number;
+  readonly bodyBytes: number;
+}
+
+export const LIMITS: Limits;
+
+export type EndingKind =
+  | "closed" | "refused" | "rate" | "idle" | "lifetime"
+  | "peer-gone" | "undeliverable" | "protocol" | "network";
+
+export interface Ending {
+  readonly kind: EndingKind;
+  /** What a client should do about it. */
+  readonly advice: string;
+  /** For "refused": the HTTP status (0 in a browser, which does not show it). */
+  readonly status?: number;
+  /** The WebSocket close code seen, when the connection had opened. */
+  readonly code?: number;
+}
+
+export const ADVICE: Readonly<Record<EndingKind, string>>;
+
+export class RelayEnded extends Error {
+  readonly ending: Ending;
+}
+
+export class Refused extends Error {
+  readonly status: number;
+  readonly url: string;
+}
+
+export interface ClassifyFacts {
+  limits: EndpointLimits;
+  openedAt: number;
+  lastActivity: number;
+  endedAt: number;
+  recentFrames: number;
+  lastBinaryAt: number | null;
+  code?: number;
+  framed: boolean;
+}
+
+/** Why a connection this side did not close has ended, from what this side knows. */
+export function classify(facts: ClassifyFacts): Ending;
+
+export type PeerEvent = "peer-ready" | "connection-ended" | "rejoined";
+
+export interface JoinOptions {
+  /** Default "channel". */
+  endpoint?: Endpoint;
+  /** Payloads unchanged, for peers that do not use this library (no acknowledgement, chunking or resume). */
+  raw?: boolean;
+  /** Rejoin the same slot after an ending that is not this side's close, and resume. */
+  reconnect?: boolean;
+  /** Chunk size for framed messages; default 16 MiB, at most 32 MiB - 22. */
+  chunkBytes?: number;
+  /** A heartbeat after this long without sending; default 5000. */
+  heartbeatMs?: number;
+  /** The peer is gone after this long without a frame from it; default 20000. */
+  peerTimeoutMs?: number;
+  /** A text keepalive after this long without traffic, alone or in raw mode; default 15000. */
+  keepaliveMs?: number;
+  onEvent?: (name: PeerEvent, detail: unknown) => void;
+  /** A WebSocket class to use instead of `ws` (Node) or the global one (browser). */
+  WebSocket?: unknown;
+}
+
+export class Peer implements AsyncIterable<Uint8Array> {
+  readonly room: string;
+  readonly endpoint: Endpoint;
+  /** The slot held: "a" or "b". */
+  readonly slot: "a" | "b" | null;
+  /** Resolves with the final ending. */
+  readonly ended: Promise<Ending>;
+  /** Framed: any size, resolves once the peer's library has it. Raw: at most 32 MiB, resolves once written. */
+  send(data: Uint8Array | ArrayBuffer | ArrayBufferView | string): Promise<void>;
+  /** The next message; rejects with RelayEnded once the connection has ended for good. */
+  receive(): Promise<Uint8Array>;
+  [Symbol.asyncIterator](): AsyncIterator<Uint8Array>;
+  /** Waits (at most drainMs, default 10000) for sent messages to be acknowledged, then closes. */
+  close(drainMs?: number): Promise<Ending>;
+}
+
+/** Joins `room` and resolves at "peer-ready"; rejects with RelayEnded. */
+export function join(base: string, room: string, slot: Slot, options?: JoinOptions): Promise<Peer>;
+
+/** The WebSocket URL of a slot: base (http, https, ws or wss) + /v1/{endpoint}/{room}/{slot}. */
+export function endpointUrl(base: string, endpoint: Endpoint, room: string, slot: "a" | "b"): string;
+
+/** A fresh room id: 32 random bytes, URL-safe base64, 43 characters. */
+export function newRoomId(): string;
+
+/** The request member of a trigger envelope. */
+export interface TriggerRequest {
+  asset: string;
+  id: string;
+  op: "persona_automation_trigger";
+  source: "webhook";
+  token: string;
+  vault: string;
+}
+
+export interface ResponderOptions {
+  /** True when the bearer token is the expected one (compare with tokenMatches). */
+  checkToken: (token: string, request: TriggerRequest) => boolean | Promise<boolean>;
+  /** The answer: any JSON value; {ok:false, error:{code, message}} for a failure. */
+  handle: (request: TriggerRequest) => unknown | Promise<unknown>;
+  /** No answer is sent after this long from the envelope's arrival; default 12000, at most 14000. */
+  answerWithinMs?: number;
+  keepaliveMs?: number;
+  onEvent?: (name: "answered" | "late" | "not-a-trigger" | "connection-ended" | "rejoined",
+             detail: { id?: string }) => void;
+  WebSocket?: unknown;
+}
+
+export class Responder {
+  readonly ended: Promise<Ending>;
+  close(): Promise<Ending>;
+}
+
+/** Holds slot "a" of rpc room `room` and answers its triggers. */
+export function respond(base: string, room: string, options: ResponderOptions): Promise<Responder>;
+
+/** Compares tokens in time that depends on their lengths only; an empty expected token never matches. */
+export function tokenMatches(expected: string, given: string): boolean;
+
+export function failure(code: string, message: string): { error: { code: string; message: string }; ok: false };
+
+export function parseEnvelope(bytes: Uint8Array): TriggerRequest | null;

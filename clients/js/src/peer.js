@@ -1,0 +1,460 @@
+// A client in one slot of one room: joins, waits for "peer-ready", and then
+// exchanges messages with the peer within the relay's rules. In the default
+// (framed) mode both sides use this library: messages of any size are cut
+// into chunks, acknowledged, paced and resumed on a new connection; in raw
+// mode payloads travel unchanged and only pacing and keepalive apply.
+
+import * as framing from "./framing.js";
+import { LIMITS, PACING_SPARE, PACING_WINDOW_MS, WINDOW_ELICITING, WINDOW_FRAMES } from "./limits.js";
+import { Pacer } from "./pacer.js";
+import { RawSocket, Refused, webSocketClass } from "./socket.js";
+import { RelayEnded, classify, ending } from "./ending.js";
+import { randomBytes } from "./random.js";
+
+const DEFAULT_CHUNK = 16 << 20;
+const MAX_CHUNK = LIMITS.messageBytes - framing.DATA_HEADER_BYTES;
+const TICK_MS = 250;
+const ZERO_SESSION = new Uint8Array(8);
+
+const randomSession = () => randomBytes(8);
+
+function sameBytes(a, b) {
+  return a.length === b.length && a.every((byte, i) => byte === b[i]);
+}
+
+function asBytes(data) {
+  if (typeof data === "string") return new TextEncoder().encode(data);
+  if (data instanceof Uint8Array) return data;
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  throw new TypeError("send() takes a string, an ArrayBuffer or a typed array");
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Base URL (http(s) or ws(s)) plus endpoint, room and slot. */
+export function endpointUrl(base, endpoint, room, slot) {
+  const url = new URL(base);
+  url.protocol = url.protocol.replace(/^http/, "ws");
+  url.pathname = `${url.pathname.replace(/\/+$/, "")}/v1/${endpoint}/${room}/${slot}`;
+  return url.toString();
+}
+
+export class Peer {
+  constructor(base, room, slot, options = {}) {
+    this.base = base;
+    this.room = room;
+    this.endpoint = options.endpoint ?? "channel";
+    this.limits = LIMITS[this.endpoint];
+    if (!this.limits) throw new TypeError(`endpoint must be "channel" or "rpc"`);
+    this.requestedSlot = slot;
+    this.slot = null;
+    this.raw = options.raw === true;
+    this.reconnect = options.reconnect === true && !this.raw;
+    this.chunkBytes = Math.min(options.chunkBytes ?? DEFAULT_CHUNK, MAX_CHUNK);
+    this.heartbeatMs = options.heartbeatMs ?? 5_000;
+    this.peerTimeoutMs = options.peerTimeoutMs ?? 20_000;
+    this.keepaliveMs = options.keepaliveMs ?? Math.min(15_000, this.limits.idleMs / 4);
+    this.onEvent = options.onEvent ?? (() => {});
+    this.WebSocket = options.WebSocket;
+    this.session = randomSession();
+    this.peerSession = ZERO_SESSION;
+    this.outgoing = []; // {number, data, nextOffset, sentLast, resolve, reject}
+    this.nextMessage = 1;
+    this.incoming = { message: 0, offset: 0, parts: [] }; // message 0: take the next one that starts
+    this.delivered = [];
+    this.receivers = [];
+    this.final = null;
+    this.conn = null;
+    this.ended = new Promise((resolve) => { this.resolveEnded = resolve; });
+  }
+
+  // ------------------------------------------------------------- joining
+
+  /** Opens a connection (slot "auto": "a", then "b" on 409) and resolves at "peer-ready". */
+  async start() {
+    const WS = await webSocketClass(this.WebSocket);
+    this.WebSocketClass = WS;
+    const slots = this.requestedSlot === "auto" ? ["a", "b"] : [this.requestedSlot];
+    let refused = null;
+    for (const slot of slots) {
+      try {
+        const raw = await this.#open(slot);
+        this.slot = slot;
+        const paired = this.#attach(raw);
+        await paired;
+        return this;
+      } catch (error) {
+        // A browser shows no status: any failed handshake may be the 409 of a taken slot.
+        if (error instanceof Refused && (error.status === 409 || error.status === 0)) {
+          refused = error;
+          continue;
+        }
+        throw this.#refusedOr(error);
+      }
+    }
+    throw this.#refusedOr(refused);
+  }
+
+  #refusedOr(error) {
+    if (error instanceof Refused) {
+      const end = ending("refused", { status: error.status });
+      this.#finish(end);
+      return new RelayEnded(end);
+    }
+    return error;
+  }
+
+  async #open(slot) {
+    const raw = new RawSocket(this.WebSocketClass, endpointUrl(this.base, this.endpoint, this.room, slot));
+    return raw.opened;
+  }
+
+  // Starts serving one connection; resolves at its first "peer-ready".
+  #attach(raw) {
+    const now = Date.now();
+    const conn = {
+      raw, openedAt: now, lastActivity: now, lastSentAt: now, lastBinaryAt: null,
+      pacer: new Pacer(this.limits.burst - PACING_SPARE, PACING_WINDOW_MS),
+      paired: false, closing: null, wake: null, timer: null,
+    };
+    this.conn = conn;
+    const paired = new Promise((resolve, reject) => { conn.onPaired = resolve; conn.onEnded = reject; });
+    paired.catch(() => {});
+    raw.listen((data) => this.#received(conn, data));
+    conn.timer = setInterval(() => this.#tick(conn), TICK_MS);
+    conn.timer.unref?.();
+    this.#pump(conn);
+    return paired;
+  }
+
+  #newPairing(conn) {
+    const now = Date.now();
+    Object.assign(conn, {
+      paired: true, sendSeq: 1, peerAck: 0, recvSeq: 0, ackPending: false,
+      resumeSent: false, peerResumed: this.raw, inflight: [], lastPeerFrameAt: now,
+    });
+    for (const message of this.outgoing) message.sentLast = false;
+    this.everPaired = true;
+    this.onEvent("peer-ready", { slot: this.slot });
+    conn.onPaired(this);
+    this.#kick(conn);
+  }
+
+  // ------------------------------------------------------------- receiving
+
+  #received(conn, data) {
+    if (conn !== this.conn) return;
+    if (data === null) { this.#connectionEnded(conn); return; }
+    conn.lastActivity = Date.now();
+    if (typeof data === "string") {
+      if (data === "peer-ready") this.#newPairing(conn);
+      return;
+    }
+    if (this.raw) { this.#deliver(data); return; }
+    let frame;
+    try {
+      frame = framing.decode(data);
+      if (!conn.paired || frame.seq !== conn.recvSeq + 1) throw new framing.FramingError("out of order");
+    } catch {
+      this.#endConnection(conn, ending("protocol"));
+      return;
+    }
+    conn.recvSeq = frame.seq;
+    conn.lastPeerFrameAt = conn.lastActivity;
+    if (framing.elicitsAck(frame.type)) conn.ackPending = true;
+    this.#acknowledged(conn, frame.ack);
+    if (frame.type === framing.DATA) this.#chunk(conn, frame);
+    else if (frame.type === framing.RESUME) this.#resume(conn, frame);
+    this.#kick(conn);
+  }
+
+  #acknowledged(conn, ack) {
+    if (ack <= conn.peerAck) return;
+    conn.peerAck = ack;
+    while (conn.inflight.length && conn.inflight[0].seq <= ack) {
+      const { message, end } = conn.inflight.shift();
+      if (end === message.data.length && message.sentLast && this.outgoing[0] === message) {
+        this.outgoing.shift();
+        message.resolve();
+      }
+    }
+  }
+
+  #chunk(conn, frame) {
+    const incoming = this.incoming;
+    if (incoming.message === 0 && frame.offset === 0) incoming.message = frame.message;
+    if (frame.message < incoming.message
+        || (frame.message === incoming.message && frame.offset < incoming.offset)) {
+      return; // already received before a resume
+    }
+    if (frame.message !== incoming.message || frame.offset !== incoming.offset) {
+      this.#endConnection(conn, ending("protocol"));
+      return;
+    }
+    incoming.parts.push(frame.payload);
+    incoming.offset += frame.payload.length;
+    if (!frame.last) return;
+    const parts = incoming.parts;
+    this.incoming = { message: frame.message + 1, offset: 0, parts: [] };
+    if (parts.length === 1) { this.#deliver(parts[0]); return; }
+    const whole = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+    let at = 0;
+    for (const part of parts) { whole.set(part, at); at += part.length; }
+    this.#deliver(whole);
+  }
+
+  #resume(conn, frame) {
+    conn.peerResumed = true;
+    if (!sameBytes(frame.session, this.peerSession)) {
+      // Another peer (or the same one restarted): nothing of ours carries over.
+      this.peerSession = frame.session;
+      this.incoming = { message: 0, offset: 0, parts: [] };
+    }
+    const knowsUs = sameBytes(frame.peerSession, this.session) && frame.message !== 0;
+    while (knowsUs && this.outgoing.length && this.outgoing[0].number < frame.message) {
+      this.outgoing.shift().resolve();
+    }
+    for (const message of this.outgoing) {
+      message.nextOffset = knowsUs && message.number === frame.message ? frame.offset : 0;
+      message.sentLast = false;
+    }
+  }
+
+  #deliver(bytes) {
+    const receiver = this.receivers.shift();
+    if (receiver) receiver.resolve(bytes);
+    else this.delivered.push(bytes);
+  }
+
+  /** The next message from the peer. Rejects with RelayEnded once the peer is gone for good. */
+  receive() {
+    if (this.delivered.length) return Promise.resolve(this.delivered.shift());
+    if (this.final) return Promise.reject(new RelayEnded(this.final));
+    return new Promise((resolve, reject) => this.receivers.push({ resolve, reject }));
+  }
+
+  async *[Symbol.asyncIterator]() {
+    for (;;) {
+      try {
+        yield await this.receive();
+      } catch (error) {
+        if (error instanceof RelayEnded) return;
+        throw error;
+      }
+    }
+  }
+
+  // ------------------------------------------------------------- sending
+
+  /**
+   * Sends one message. Framed: any size, resolves once the peer's library has
+   * it. Raw: at most 32 MiB, resolves once written.
+   */
+  send(data) {
+    if (this.final) return Promise.reject(new RelayEnded(this.final));
+    const bytes = asBytes(data);
+    if (this.raw && bytes.length > LIMITS.messageBytes) {
+      return Promise.reject(new RangeError("raw messages are limited to 32 MiB"));
+    }
+    return new Promise((resolve, reject) => {
+      this.outgoing.push({
+        number: this.nextMessage++, data: bytes, nextOffset: 0, sentLast: false, resolve, reject,
+      });
+      if (this.conn) this.#kick(this.conn);
+    });
+  }
+
+  #kick(conn) {
+    const wake = conn.wake;
+    conn.wake = null;
+    wake?.();
+  }
+
+  // One writer per connection: waits for something to send, for the pacer,
+  // then writes one frame and waits until it has left the process.
+  async #pump(conn) {
+    while (conn === this.conn && conn.raw.isOpen && !conn.closing) {
+      let frame = this.#nextFrame(conn, false);
+      if (!frame) {
+        await new Promise((resolve) => { conn.wake = resolve; });
+        continue;
+      }
+      const delay = conn.pacer.delay();
+      if (delay > 0) { await sleep(delay); continue; }
+      frame = this.#nextFrame(conn, true);
+      if (!frame) continue;
+      conn.pacer.record();
+      const now = Date.now();
+      conn.lastSentAt = now;
+      conn.lastActivity = now;
+      if (typeof frame !== "string") conn.lastBinaryAt = now;
+      conn.writing = true;
+      await conn.raw.send(frame);
+      conn.writing = false;
+    }
+  }
+
+  // What to write next, or null. With take, the frame is built and counted.
+  #nextFrame(conn, take) {
+    const now = Date.now();
+    if (!conn.paired || (this.raw && this.outgoing.length === 0)) {
+      if (now - conn.lastActivity < this.keepaliveMs) return null;
+      return "keepalive"; // text: the relay counts it as activity and never forwards it
+    }
+    if (this.raw) {
+      if (!take) return true;
+      const message = this.outgoing.shift();
+      message.resolve();
+      return message.data;
+    }
+    const unacked = conn.sendSeq - 1 - conn.peerAck;
+    if (!conn.resumeSent) {
+      if (!take) return true;
+      conn.resumeSent = true;
+      const incoming = this.incoming;
+      return framing.encodeResume(conn.sendSeq++, conn.recvSeq, this.session, this.peerSession,
+        incoming.message, incoming.message === 0 ? 0 : incoming.offset);
+    }
+    const message = conn.peerResumed && this.outgoing.find((m) => !m.sentLast);
+    if (message && unacked < WINDOW_ELICITING) {
+      if (!take) return true;
+      const end = Math.min(message.data.length, message.nextOffset + this.chunkBytes);
+      const last = end === message.data.length;
+      const seq = conn.sendSeq++;
+      const frame = framing.encodeData(seq, conn.recvSeq, message.number, message.nextOffset, last,
+        message.data.subarray(message.nextOffset, end));
+      message.nextOffset = end;
+      message.sentLast = last;
+      conn.inflight.push({ seq, message, end });
+      conn.ackPending = false;
+      return frame;
+    }
+    if (conn.ackPending && unacked < WINDOW_FRAMES) {
+      if (!take) return true;
+      conn.ackPending = false;
+      return framing.encodeControl(framing.ACK, conn.sendSeq++, conn.recvSeq);
+    }
+    if (now - conn.lastSentAt >= this.heartbeatMs && unacked < WINDOW_ELICITING) {
+      if (!take) return true;
+      conn.ackPending = false;
+      return framing.encodeControl(framing.HEARTBEAT, conn.sendSeq++, conn.recvSeq);
+    }
+    return null;
+  }
+
+  #tick(conn) {
+    if (conn !== this.conn) return;
+    const now = Date.now();
+    if (conn.paired && !this.raw && now - conn.lastPeerFrameAt > this.peerTimeoutMs) {
+      // Stop feeding the relay for a peer that went silent: if its connection is
+      // half-open, the idle limit frees its slot only once nothing reaches it.
+      this.#endConnection(conn, ending("peer-gone"));
+      return;
+    }
+    this.#kick(conn);
+  }
+
+  // ------------------------------------------------------------- ending
+
+  #endConnection(conn, reason) {
+    if (conn.closing) return;
+    conn.closing = reason;
+    conn.raw.terminate();
+  }
+
+  #connectionEnded(conn) {
+    clearInterval(conn.timer);
+    this.#kick(conn);
+    const info = conn.raw.closeInfo;
+    const reason = conn.closing ?? classify({
+      limits: this.limits, openedAt: conn.openedAt, lastActivity: conn.lastActivity,
+      endedAt: info.at, code: info.code, recentFrames: conn.pacer.recent(LIMITS.rateWindowMs, info.at),
+      lastBinaryAt: conn.lastBinaryAt, framed: !this.raw,
+    });
+    this.onEvent("connection-ended", reason);
+    if (!this.everPaired) {
+      conn.onEnded(new RelayEnded(reason));
+      this.#finish(reason);
+      return;
+    }
+    if (this.reconnect && reason.kind !== "closed" && reason.kind !== "protocol") {
+      this.#rejoin();
+      return;
+    }
+    this.#finish(reason);
+  }
+
+  // Takes the same slot again. 409 means the old connection still holds it
+  // (half-open): it is freed by the idle limit at the latest. 503 is backed off.
+  async #rejoin() {
+    const deadline = Date.now() + this.limits.idleMs + 10_000;
+    let backoff = 250;
+    for (;;) {
+      if (this.final) return;
+      try {
+        const raw = await this.#open(this.slot);
+        if (this.final) { raw.close(); return; }
+        this.onEvent("rejoined", { slot: this.slot });
+        this.#attach(raw).catch(() => {});
+        return;
+      } catch (error) {
+        const status = error instanceof Refused ? error.status : 0;
+        if ((status !== 409 && status !== 503 && status !== 0) || Date.now() > deadline) {
+          this.#finish(ending("refused", { status }));
+          return;
+        }
+        await sleep(backoff / 2 + Math.random() * backoff);
+        backoff = Math.min(backoff * 2, 8_000);
+      }
+    }
+  }
+
+  #finish(reason) {
+    if (this.final) return;
+    this.final = reason;
+    if (this.conn?.raw.isOpen) this.conn.raw.terminate();
+    const error = new RelayEnded(reason);
+    for (const message of this.outgoing.splice(0)) message.reject(error);
+    for (const receiver of this.receivers.splice(0)) receiver.reject(error);
+    this.resolveEnded(reason);
+  }
+
+  /**
+   * Closes the connection with a Close frame, after the messages already sent
+   * are acknowledged (at most `drainMs`); resolves with the ending.
+   */
+  async close(drainMs = 10_000) {
+    const pending = this.outgoing.map((message) => new Promise((resolve) => {
+      const { resolve: done, reject } = message;
+      message.resolve = () => { done(); resolve(); };
+      message.reject = (error) => { reject(error); resolve(); };
+    }));
+    const deadline = Date.now() + drainMs;
+    if (pending.length && !this.final) {
+      let timer;
+      await Promise.race([Promise.all(pending), new Promise((r) => { timer = setTimeout(r, drainMs); })]);
+      clearTimeout(timer);
+    }
+    // The peer's messages acknowledged too, so that its sender does not wait
+    // for an acknowledgement that never comes.
+    while (this.conn && !this.final && (this.conn.ackPending || this.conn.writing) && Date.now() < deadline) {
+      await sleep(10);
+    }
+    const conn = this.conn;
+    if (conn && !conn.closing && conn.raw.isOpen) {
+      conn.closing = ending("closed");
+      conn.raw.close(1000);
+      // The relay echoes the Close; a connection that is already gone may not.
+      setTimeout(() => conn.raw.isOpen && conn.raw.terminate(), 2_000).unref?.();
+    } else {
+      this.#finish(ending("closed"));
+    }
+    return this.ended;
+  }
+}
+
+/** Joins `room` in `slot` ("a", "b" or "auto") and resolves at "peer-ready". */
+export async function join(base, room, slot, options) {
+  return new Peer(base, room, slot, options).start();
+}

@@ -1,0 +1,122 @@
+// One WebSocket, opened with every event recorded from the first byte on: a
+// "peer-ready" that comes in the same segment as the 101 answer is kept until
+// someone asks for it. Node uses the `ws` package, a browser its own WebSocket.
+
+let nodeWebSocket = null;
+
+const isNode = () => typeof globalThis.process?.versions?.node === "string";
+
+/** The WebSocket class to use: an explicit one, `ws` on Node, else the global. */
+export async function webSocketClass(explicit) {
+  if (explicit) return explicit;
+  if (isNode()) {
+    nodeWebSocket ??= (await import("ws")).default;
+    return nodeWebSocket;
+  }
+  if (typeof globalThis.WebSocket === "function") return globalThis.WebSocket;
+  throw new Error("no WebSocket implementation: pass options.WebSocket");
+}
+
+/** Why opening failed: the relay's HTTP status when the platform shows it (0: unknown). */
+export class Refused extends Error {
+  constructor(status, url) {
+    super(status ? `refused with ${status}` : "the handshake failed (a browser does not show the status)");
+    this.status = status;
+    this.url = url;
+  }
+}
+
+export class RawSocket {
+  constructor(WS, url) {
+    this.inbox = [];
+    this.handler = null;
+    this.closeInfo = null;
+    this.closeWaiters = [];
+    this.isWs = typeof WS.prototype.on === "function";
+    const socket = this.isWs
+      ? new WS(url, { perMessageDeflate: false, maxPayload: 64 << 20 })
+      : new WS(url);
+    this.socket = socket;
+    socket.binaryType = this.isWs ? "nodebuffer" : "arraybuffer";
+    this.opened = new Promise((resolve, reject) => {
+      let status = 0;
+      if (this.isWs) {
+        socket.on("unexpected-response", (request, response) => {
+          status = response.statusCode;
+          response.resume();
+          request.destroy();
+          this.#closed(1006);
+          reject(new Refused(status, url));
+        });
+        socket.on("open", () => resolve(this));
+        socket.on("error", () => { if (!status) reject(new Refused(0, url)); });
+        socket.on("message", (data, isBinary) => this.#received(isBinary ? data : data.toString()));
+        socket.on("close", (code) => this.#closed(code));
+      } else {
+        socket.onopen = () => resolve(this);
+        socket.onerror = () => reject(new Refused(0, url));
+        socket.onmessage = (event) => this.#received(
+          typeof event.data === "string" ? event.data : new Uint8Array(event.data));
+        socket.onclose = (event) => this.#closed(event.code);
+      }
+    });
+    this.opened.catch(() => {});
+  }
+
+  #received(data) {
+    if (this.handler) this.handler(data);
+    else this.inbox.push(data);
+  }
+
+  #closed(code) {
+    if (this.closeInfo) return;
+    this.closeInfo = { code, at: Date.now() };
+    for (const waiter of this.closeWaiters.splice(0)) waiter(this.closeInfo);
+    if (this.handler) this.handler(null);
+    else this.inbox.push(null);
+  }
+
+  /** Messages (string for text, Uint8Array for binary, null at the end), in order. */
+  listen(handler) {
+    this.handler = handler;
+    for (const data of this.inbox.splice(0)) handler(data);
+  }
+
+  get isOpen() {
+    return this.closeInfo === null;
+  }
+
+  whenClosed() {
+    return this.closeInfo ? Promise.resolve(this.closeInfo)
+      : new Promise((resolve) => this.closeWaiters.push(resolve));
+  }
+
+  /** Sends one message; resolves once it has left this process's buffer. */
+  send(data) {
+    if (!this.isOpen) return Promise.resolve(false);
+    if (this.isWs) {
+      return new Promise((resolve) => this.socket.send(data, { binary: typeof data !== "string" },
+        (error) => resolve(!error)));
+    }
+    this.socket.send(data);
+    return this.#drained();
+  }
+
+  async #drained() {
+    while (this.isOpen && this.socket.bufferedAmount > 0) {
+      await new Promise((resolve) => setTimeout(resolve, 2));
+    }
+    return this.isOpen;
+  }
+
+  close(code = 1000) {
+    if (this.isOpen) this.socket.close(code);
+  }
+
+  /** Ends at once, without a closing handshake. */
+  terminate() {
+    if (this.isWs) this.socket.terminate();
+    else this.socket.close();
+    this.#closed(1006);
+  }
+}

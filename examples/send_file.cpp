@@ -1,0 +1,91 @@
+// Sends a file from one client to another through the relay, with the C++
+// client library: both take a slot of the same room ("auto": a, then b), the
+// sender sends the whole file as one message (the library cuts it into
+// chunks, paces them and waits for the receiver's acknowledgements), the
+// receiver writes it out.
+//
+//   vostrel-relay-send-file BASE_URL ROOM send FILE
+//   vostrel-relay-send-file BASE_URL ROOM receive FILE
+//
+// Prints one line with the time to pair and the transfer's rate; exit 0 on
+// success, 1 when the relay connection ended first, 2 for a usage error.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vostrel_relay_client/peer.hpp>
+
+namespace asio = boost::asio;
+using namespace relay::client;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void report(bool sending, std::size_t bytes, char slot, double paired_ms, double seconds) {
+    std::printf("%s %zu bytes in slot %c: paired in %.1f ms, %.0f MB/s\n",
+                sending ? "sent" : "received", bytes, slot, paired_ms, bytes / 1e6 / seconds);
+}
+
+asio::awaitable<int> run(std::string base, std::string room, bool sending, std::string file) {
+    auto start = Clock::now();
+    auto joined = co_await Peer::join(base, room, "auto");
+    if (!joined.peer) {
+        std::cerr << "join: " << ending_name(joined.ending.kind) << ' ' << joined.ending.status
+                  << ' ' << joined.ending.detail << '\n';
+        co_return 1;
+    }
+    auto paired_ms = ms_since(start);
+    auto& peer = *joined.peer;
+    auto transfer = Clock::now();
+    std::size_t bytes = 0;
+    if (sending) {
+        std::ifstream in(file, std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bytes = data.size();
+        if (auto ended = co_await peer.send(std::move(data))) {
+            std::cerr << "send: " << ending_name(ended->kind) << '\n';
+            co_return 1;
+        }
+    } else {
+        auto got = co_await peer.receive();
+        if (auto* ended = std::get_if<Ending>(&got)) {
+            std::cerr << "receive: " << ending_name(ended->kind) << '\n';
+            co_return 1;
+        }
+        auto& data = std::get<std::string>(got);
+        bytes = data.size();
+        std::ofstream(file, std::ios::binary).write(data.data(), static_cast<long>(data.size()));
+    }
+    auto seconds = ms_since(transfer) / 1000;
+    co_await peer.close();
+    report(sending, bytes, peer.slot(), paired_ms, seconds);
+    co_return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc == 5 ? argv[3] : "";
+    if (mode != "send" && mode != "receive") {
+        std::cerr << "usage: vostrel-relay-send-file BASE_URL ROOM send|receive FILE\n";
+        return 2;
+    }
+    asio::io_context io;
+    int status = 1;
+    asio::co_spawn(io, run(argv[1], argv[2], mode == "send", argv[4]),
+                   [&](std::exception_ptr error, int result) { status = error ? 1 : result; });
+    io.run();
+    return status;
+}

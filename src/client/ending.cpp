@@ -1,0 +1,75 @@
+#include "client/ending.hpp"
+
+namespace relay::client {
+
+std::string_view ending_name(EndingKind kind) {
+    switch (kind) {
+    case EndingKind::Closed:
+        return "closed";
+    case EndingKind::Refused:
+        return "refused";
+    case EndingKind::Rate:
+        return "rate";
+    case EndingKind::Idle:
+        return "idle";
+    case EndingKind::Lifetime:
+        return "lifetime";
+    case EndingKind::PeerGone:
+        return "peer-gone";
+    case EndingKind::Undeliverable:
+        return "undeliverable";
+    case EndingKind::Protocol:
+        return "protocol";
+    case EndingKind::Network:
+        break;
+    }
+    return "network";
+}
+
+std::string_view ending_advice(EndingKind kind) {
+    switch (kind) {
+    case EndingKind::Closed:
+        return "nothing: this side closed it";
+    case EndingKind::Refused:
+        return "by status: 503 back off with jitter and retry; 409 take the other slot or wait; "
+               "400/404 fix the URL";
+    case EndingKind::Rate:
+        return "pace under the burst limit";
+    case EndingKind::Idle:
+        return "rejoin; keep the connection alive within the idle limit";
+    case EndingKind::Lifetime:
+        return "rejoin and resume";
+    case EndingKind::PeerGone:
+        return "rejoin and wait for the peer; a half-open old connection gets 409 up to the idle "
+               "limit";
+    case EndingKind::Undeliverable:
+        return "rejoin; keep at most the queue's worth unacknowledged";
+    case EndingKind::Protocol:
+        return "the peer does not speak the framing: use raw mode";
+    case EndingKind::Network:
+        break;
+    }
+    return "rejoin with backoff";
+}
+
+EndingKind classify_ending(const EndingFacts& facts) {
+    using std::chrono::seconds;
+    constexpr std::chrono::milliseconds SLACK{1500};
+    const auto limits = limits_of(facts.endpoint);
+    if (facts.ended_at - facts.opened_at >= seconds(limits.lifetime_seconds) - SLACK) {
+        return EndingKind::Lifetime;
+    }
+    if (facts.ended_at - facts.last_activity >= seconds(limits.idle_seconds) - SLACK) {
+        return EndingKind::Idle;
+    }
+    if (facts.recent_frames > limits.burst) {
+        return EndingKind::Rate;
+    }
+    if (facts.endpoint == Endpoint::Channel && facts.last_binary_at &&
+        facts.ended_at - *facts.last_binary_at < seconds(2)) {
+        return facts.framed ? EndingKind::PeerGone : EndingKind::Undeliverable;
+    }
+    return EndingKind::Network;
+}
+
+} // namespace relay::client

@@ -1,0 +1,531 @@
+#include "client/peer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "client/framing.hpp"
+#include "client/pacing.hpp"
+#include "client/ws_client.hpp"
+
+namespace relay::client {
+
+namespace {
+
+constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
+constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
+constexpr auto WRITE_LIMIT = std::chrono::seconds(60);
+constexpr auto TICK = std::chrono::milliseconds(250);
+constexpr std::size_t MAX_CHUNK = MESSAGE_LIMIT - DATA_HEADER_BYTES;
+const std::string ZERO_SESSION(SESSION_BYTES, '\0');
+
+// Wakes every coroutine waiting on it. Waiters check their condition before
+// waiting, and all run on one io_context, so no wake-up is lost.
+class Notifier {
+public:
+    explicit Notifier(asio::any_io_executor executor) : timer_(std::move(executor)) {
+        timer_.expires_at(Clock::time_point::max());
+    }
+    void notify() { timer_.cancel(); }
+    // Cancelling leaves the expiry at the far future, so waits never expire.
+    auto wait() { return timer_.async_wait(AS_TUPLE); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+std::string random_session() {
+    thread_local std::random_device source;
+    std::string bytes(SESSION_BYTES, '\0');
+    for (auto& byte : bytes) {
+        byte = static_cast<char>(source() & 0xFF);
+    }
+    return bytes;
+}
+
+struct Outgoing {
+    std::uint32_t number = 0;
+    std::string data;
+    std::uint64_t next_offset = 0;
+    bool sent_last = false;
+    bool done = false;
+    std::optional<Ending> ending;
+};
+
+struct InFlight {
+    std::uint32_t seq;
+    std::shared_ptr<Outgoing> message;
+    std::uint64_t end;
+};
+
+} // namespace
+
+struct Peer::State {
+    State(asio::any_io_executor executor, std::unique_ptr<WsClient> client, PeerOptions opts,
+          char slot_id)
+        : ws(std::move(client)), options(std::move(opts)), limits(limits_of(options.endpoint)),
+          slot(slot_id), pacer(limits.burst), writer_wake(executor), receive_wake(executor),
+          event_wake(executor) {
+        options.chunk_bytes = std::clamp<std::size_t>(options.chunk_bytes, 1, MAX_CHUNK);
+        opened_at = last_activity = last_sent = last_peer_frame = Clock::now();
+    }
+
+    std::unique_ptr<WsClient> ws;
+    PeerOptions options;
+    EndpointLimits limits;
+    char slot;
+    Pacer pacer;
+    Notifier writer_wake;  // something to write
+    Notifier receive_wake; // a message delivered, or the end
+    Notifier event_wake;   // paired, a message acknowledged, or the end
+
+    Clock::time_point opened_at, last_activity, last_sent, last_peer_frame;
+    std::optional<Clock::time_point> last_binary;
+    bool paired = false;
+    std::uint32_t send_seq = 1, peer_ack = 0, recv_seq = 0;
+    bool ack_pending = false, resume_sent = false, peer_resumed = false;
+    bool writing = false;
+    std::deque<InFlight> inflight;
+
+    std::string session = random_session();
+    std::string peer_session = ZERO_SESSION;
+    std::deque<std::shared_ptr<Outgoing>> outgoing;
+    std::uint32_t next_message = 1;
+    std::uint32_t in_message = 0; // 0: take the next message that starts
+    std::uint64_t in_offset = 0;
+    std::string in_parts;
+    std::deque<std::string> delivered;
+
+    std::optional<Ending> closing;
+    std::optional<Ending> final;
+
+    void finish(Ending ending) {
+        if (final) {
+            return;
+        }
+        final = ending;
+        ws->close();
+        for (auto& message : outgoing) {
+            message->done = true;
+            message->ending = ending;
+        }
+        outgoing.clear();
+        writer_wake.notify();
+        receive_wake.notify();
+        event_wake.notify();
+    }
+
+    void end_connection(EndingKind kind) {
+        if (!closing) {
+            closing = Ending{kind, 0, {}};
+        }
+        ws->close();
+    }
+
+    void new_pairing() {
+        paired = true;
+        send_seq = 1;
+        peer_ack = 0;
+        recv_seq = 0;
+        ack_pending = false;
+        resume_sent = false;
+        peer_resumed = options.raw;
+        inflight.clear();
+        last_peer_frame = Clock::now();
+        for (auto& message : outgoing) {
+            message->sent_last = false;
+        }
+        event_wake.notify();
+        writer_wake.notify();
+    }
+
+    void deliver(std::string bytes) {
+        delivered.push_back(std::move(bytes));
+        receive_wake.notify();
+    }
+
+    void acknowledged(std::uint32_t ack) {
+        if (ack <= peer_ack) {
+            return;
+        }
+        peer_ack = ack;
+        while (!inflight.empty() && inflight.front().seq <= ack) {
+            auto [seq, message, end] = inflight.front();
+            inflight.pop_front();
+            if (end == message->data.size() && message->sent_last && !outgoing.empty() &&
+                outgoing.front() == message) {
+                outgoing.pop_front();
+                message->done = true;
+                event_wake.notify();
+            }
+        }
+    }
+
+    void chunk(const Frame& frame) {
+        if (in_message == 0 && frame.offset == 0) {
+            in_message = frame.message;
+        }
+        if (frame.message < in_message ||
+            (frame.message == in_message && frame.offset < in_offset)) {
+            return; // sent again after a resume, already here
+        }
+        if (frame.message != in_message || frame.offset != in_offset) {
+            end_connection(EndingKind::Protocol);
+            return;
+        }
+        in_parts.append(frame.payload);
+        in_offset += frame.payload.size();
+        if (frame.last) {
+            in_message = frame.message + 1;
+            in_offset = 0;
+            deliver(std::exchange(in_parts, std::string{}));
+        }
+    }
+
+    void resume(const Frame& frame) {
+        peer_resumed = true;
+        if (frame.session != peer_session) {
+            peer_session = std::string(frame.session);
+            in_message = 0;
+            in_offset = 0;
+            in_parts.clear();
+        }
+        bool knows_us = frame.peer_session == session && frame.message != 0;
+        while (knows_us && !outgoing.empty() && outgoing.front()->number < frame.message) {
+            outgoing.front()->done = true;
+            outgoing.pop_front();
+            event_wake.notify();
+        }
+        for (auto& message : outgoing) {
+            message->next_offset = knows_us && message->number == frame.message ? frame.offset : 0;
+            message->sent_last = false;
+        }
+    }
+
+    void received(const WsMessage& message) {
+        last_activity = Clock::now();
+        if (message.kind == WsMessage::Kind::Text) {
+            if (message.data == PEER_READY) {
+                new_pairing();
+            }
+            return;
+        }
+        if (options.raw) {
+            deliver(message.data);
+            return;
+        }
+        auto frame = decode_frame(message.data);
+        if (!frame || !paired || frame->seq != recv_seq + 1) {
+            end_connection(EndingKind::Protocol);
+            return;
+        }
+        recv_seq = frame->seq;
+        last_peer_frame = last_activity;
+        ack_pending = ack_pending || elicits_ack(frame->type);
+        acknowledged(frame->ack);
+        if (frame->type == FrameType::Data) {
+            chunk(*frame);
+        } else if (frame->type == FrameType::Resume) {
+            resume(*frame);
+        }
+        writer_wake.notify();
+    }
+
+    // What to write next; with `take`, the frame is built and counted.
+    // `binary` tells which kind of message it is.
+    std::optional<std::string> next_frame(bool take, bool& binary) {
+        auto now = Clock::now();
+        binary = true;
+        if (!paired || (options.raw && outgoing.empty())) {
+            if (now - last_activity < options.keepalive) {
+                return std::nullopt;
+            }
+            binary = false; // text: counted as activity, never forwarded
+            return std::string("keepalive");
+        }
+        if (options.raw) {
+            if (!take) {
+                return std::string{};
+            }
+            auto message = outgoing.front();
+            outgoing.pop_front();
+            message->done = true;
+            event_wake.notify();
+            return std::move(message->data);
+        }
+        auto unacked = send_seq - 1 - peer_ack;
+        if (!resume_sent) {
+            if (take) {
+                resume_sent = true;
+                return encode_resume(send_seq++, recv_seq, session, peer_session, in_message,
+                                     in_message == 0 ? 0 : in_offset);
+            }
+            return std::string{};
+        }
+        std::shared_ptr<Outgoing> message;
+        if (peer_resumed) {
+            for (auto& candidate : outgoing) {
+                if (!candidate->sent_last) {
+                    message = candidate;
+                    break;
+                }
+            }
+        }
+        if (message && unacked < WINDOW_ELICITING) {
+            if (!take) {
+                return std::string{};
+            }
+            auto end = std::min<std::uint64_t>(message->data.size(),
+                                               message->next_offset + options.chunk_bytes);
+            bool last = end == message->data.size();
+            auto seq = send_seq++;
+            auto frame = encode_data(seq, recv_seq, message->number, message->next_offset, last,
+                                     std::string_view(message->data)
+                                         .substr(message->next_offset, end - message->next_offset));
+            message->next_offset = end;
+            message->sent_last = last;
+            inflight.push_back({seq, message, end});
+            ack_pending = false;
+            return frame;
+        }
+        if (ack_pending && unacked < WINDOW_FRAMES) {
+            if (take) {
+                ack_pending = false;
+                return encode_control(FrameType::Ack, send_seq++, recv_seq);
+            }
+            return std::string{};
+        }
+        if (now - last_sent >= options.heartbeat && unacked < WINDOW_ELICITING) {
+            if (take) {
+                ack_pending = false;
+                return encode_control(FrameType::Heartbeat, send_seq++, recv_seq);
+            }
+            return std::string{};
+        }
+        return std::nullopt;
+    }
+
+    Ending why_ended() {
+        if (closing) {
+            return *closing;
+        }
+        auto now = Clock::now();
+        EndingFacts facts{options.endpoint,
+                          opened_at,
+                          last_activity,
+                          now,
+                          pacer.recent(std::chrono::seconds(1), now),
+                          last_binary,
+                          !options.raw};
+        return Ending{classify_ending(facts), 0, {}};
+    }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<Peer::State>;
+
+asio::awaitable<void> read_loop(StatePtr s) {
+    while (!s->final) {
+        auto message = co_await s->ws->next(NO_LIMIT);
+        if (message.kind == WsMessage::Kind::Ended || message.kind == WsMessage::Kind::TimedOut) {
+            s->finish(s->why_ended());
+            co_return;
+        }
+        s->received(message);
+    }
+}
+
+asio::awaitable<void> write_loop(StatePtr s) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!s->final) {
+        bool binary = true;
+        if (!s->next_frame(false, binary)) {
+            co_await s->writer_wake.wait();
+            continue;
+        }
+        auto delay = s->pacer.delay(Clock::now());
+        if (delay > Clock::duration::zero()) {
+            pause.expires_after(delay);
+            co_await pause.async_wait(AS_TUPLE);
+            continue;
+        }
+        auto frame = s->next_frame(true, binary);
+        if (!frame) {
+            continue;
+        }
+        auto now = Clock::now();
+        s->pacer.record(now);
+        s->last_sent = s->last_activity = now;
+        if (binary) {
+            s->last_binary = now;
+        }
+        std::string error;
+        s->writing = true;
+        if (binary) {
+            error = co_await s->ws->send_binary(*frame, WRITE_LIMIT);
+        } else {
+            error = co_await s->ws->send_text(*frame, WRITE_LIMIT);
+        }
+        s->writing = false;
+        if (!error.empty()) {
+            co_return; // the reader sees the end too
+        }
+    }
+}
+
+asio::awaitable<void> tick_loop(StatePtr s) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!s->final) {
+        timer.expires_after(TICK);
+        co_await timer.async_wait(AS_TUPLE);
+        if (s->paired && !s->options.raw &&
+            Clock::now() - s->last_peer_frame > s->options.peer_timeout) {
+            // Stop feeding the relay for a silent peer: a half-open peer
+            // connection frees its slot only once nothing reaches it.
+            s->end_connection(EndingKind::PeerGone);
+        }
+        s->writer_wake.notify();
+    }
+}
+
+} // namespace
+
+// Serves an opened connection and resolves at its first "peer-ready", or
+// says why the handshake was refused.
+struct PeerAccess {
+    static std::unique_ptr<Peer> make(std::shared_ptr<Peer::State> state) {
+        return std::unique_ptr<Peer>(new Peer(std::move(state)));
+    }
+};
+
+namespace {
+
+asio::awaitable<Peer::Joined> until_paired(WsClient::Opened opened, PeerOptions options,
+                                           char slot) {
+    using Joined = Peer::Joined;
+    Joined joined;
+    if (!opened.client) {
+        joined.ending.kind = EndingKind::Network;
+        if (opened.status != 0) {
+            joined.ending.kind = EndingKind::Refused;
+        }
+        joined.ending.status = opened.status;
+        joined.ending.detail = opened.error;
+        co_return joined;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto state = std::make_shared<Peer::State>(executor, std::move(opened.client), options, slot);
+    asio::co_spawn(executor, read_loop(state), asio::detached);
+    asio::co_spawn(executor, write_loop(state), asio::detached);
+    asio::co_spawn(executor, tick_loop(state), asio::detached);
+    while (!state->paired && !state->final) {
+        co_await state->event_wake.wait();
+    }
+    if (state->final) {
+        joined.ending = *state->final;
+    } else {
+        joined.peer = PeerAccess::make(state);
+    }
+    co_return joined;
+}
+
+} // namespace
+
+// Slot "auto": "a", then "b" when "a" is taken.
+asio::awaitable<Peer::Joined> Peer::join(std::string base_url, std::string room, std::string slot,
+                                         PeerOptions options) {
+    std::optional<Connector> connector;
+    std::string error;
+    try {
+        connector.emplace(parse_base_url(base_url), std::nullopt,
+                          TlsSettings{options.ca_file, false});
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    if (!connector) {
+        co_return Joined{nullptr, Ending{EndingKind::Network, 0, error}};
+    }
+    char first_slot = 'a';
+    if (slot == "b") {
+        first_slot = 'b';
+    }
+    auto first = co_await WsClient::open(*connector, ws_path(options.endpoint, room, first_slot),
+                                         HANDSHAKE_LIMIT);
+    bool try_b = slot == "auto" && !first.client && first.status == 409;
+    if (!try_b) {
+        auto joined = co_await until_paired(std::move(first), options, first_slot);
+        co_return joined;
+    }
+    auto second =
+        co_await WsClient::open(*connector, ws_path(options.endpoint, room, 'b'), HANDSHAKE_LIMIT);
+    auto joined = co_await until_paired(std::move(second), options, 'b');
+    co_return joined;
+}
+
+Peer::Peer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Peer::~Peer() {
+    state_->finish(Ending{EndingKind::Closed, 0, {}});
+}
+
+char Peer::slot() const {
+    return state_->slot;
+}
+
+asio::awaitable<std::optional<Ending>> Peer::send(std::string message) {
+    auto s = state_;
+    if (s->final) {
+        co_return s->final;
+    }
+    if (s->options.raw && message.size() > MESSAGE_LIMIT) {
+        co_return Ending{EndingKind::Protocol, 0, "raw messages are limited to 32 MiB"};
+    }
+    auto item = std::make_shared<Outgoing>();
+    item->number = s->next_message++;
+    item->data = std::move(message);
+    s->outgoing.push_back(item);
+    s->writer_wake.notify();
+    while (!item->done) {
+        co_await s->event_wake.wait();
+    }
+    co_return item->ending;
+}
+
+asio::awaitable<std::variant<std::string, Ending>> Peer::receive() {
+    auto s = state_;
+    while (s->delivered.empty() && !s->final) {
+        co_await s->receive_wake.wait();
+    }
+    if (!s->delivered.empty()) {
+        auto message = std::move(s->delivered.front());
+        s->delivered.pop_front();
+        co_return message;
+    }
+    co_return *s->final;
+}
+
+asio::awaitable<Ending> Peer::close(std::chrono::milliseconds drain) {
+    auto s = state_;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto deadline = Clock::now() + drain;
+    // Our own messages acknowledged, and the peer's acknowledged too, so that
+    // its sender does not wait for an acknowledgement that never comes.
+    while ((!s->outgoing.empty() || (s->paired && s->ack_pending) || s->writing) && !s->final &&
+           Clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(AS_TUPLE);
+    }
+    s->finish(Ending{EndingKind::Closed, 0, {}});
+    co_return *s->final;
+}
+
+} // namespace relay::client

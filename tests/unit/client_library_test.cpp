@@ -1,0 +1,119 @@
+// The C++ client library's pure parts: the framing (the same bytes as the
+// JavaScript library's), how an ending is told apart, the trigger envelope
+// and the token comparison.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "client/ending.hpp"
+#include "client/framing.hpp"
+#include "client/pacing.hpp"
+#include "client/responder.hpp"
+
+namespace relay::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ClientFraming, DataAndResumeRoundTrip) {
+    auto data = encode_data(3, 2, 7, 1ULL << 33, true, "payload");
+    ASSERT_EQ(data.size(), DATA_HEADER_BYTES + 7);
+    // Byte layout shared with clients/js/src/framing.js.
+    EXPECT_EQ(data.substr(0, 9), std::string("\x01\x00\x00\x00\x03\x00\x00\x00\x02", 9));
+    auto frame = decode_frame(data);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type, FrameType::Data);
+    EXPECT_EQ(frame->message, 7u);
+    EXPECT_EQ(frame->offset, 1ULL << 33);
+    EXPECT_TRUE(frame->last);
+    EXPECT_EQ(frame->payload, "payload");
+
+    auto bytes = encode_resume(1, 0, "SESSION1", "PEER0001", 4, 99); // the frame points into it
+    auto resume = decode_frame(bytes);
+    ASSERT_TRUE(resume);
+    EXPECT_EQ(resume->session, "SESSION1");
+    EXPECT_EQ(resume->peer_session, "PEER0001");
+    EXPECT_EQ(resume->message, 4u);
+    EXPECT_EQ(resume->offset, 99u);
+    EXPECT_FALSE(elicits_ack(FrameType::Ack));
+    EXPECT_TRUE(elicits_ack(FrameType::Heartbeat));
+}
+
+TEST(ClientFraming, RejectsWhatIsNotAFrame) {
+    for (std::string bytes : {std::string(), std::string(8, '\x02'), std::string(9, '\x09'),
+                              std::string("\x01") + std::string(12, '\0'),
+                              std::string("\x04") + std::string(30, '\0')}) {
+        SCOPED_TRACE(bytes.size());
+        EXPECT_FALSE(decode_frame(bytes));
+    }
+}
+
+TEST(ClientEnding, ToldApartByWhatTheClientKnows) {
+    using Clock = EndingFacts::Clock;
+    auto t0 = Clock::time_point{};
+    struct Row {
+        Endpoint endpoint;
+        Clock::duration ended, last_activity;
+        unsigned recent;
+        std::optional<Clock::duration> last_binary;
+        bool framed;
+        EndingKind kind;
+    };
+    Row rows[] = {
+        {Endpoint::Channel, 600s, 599s, 1, {}, true, EndingKind::Lifetime},
+        {Endpoint::Rpc, 3600s, 3599s, 1, {}, true, EndingKind::Lifetime},
+        {Endpoint::Channel, 61s, 0s, 0, {}, true, EndingKind::Idle},
+        {Endpoint::Rpc, 61s, 0s, 0, {}, true, EndingKind::Network},
+        {Endpoint::Channel, 5s, 5s, 17, {}, true, EndingKind::Rate},
+        {Endpoint::Rpc, 5s, 5s, 17, {}, true, EndingKind::Network},
+        {Endpoint::Channel, 5s, 5s, 1, 4900ms, true, EndingKind::PeerGone},
+        {Endpoint::Channel, 5s, 5s, 1, 4900ms, false, EndingKind::Undeliverable},
+        {Endpoint::Rpc, 5s, 5s, 1, 4900ms, true, EndingKind::Network},
+    };
+    for (const auto& row : rows) {
+        EndingFacts facts{row.endpoint,   t0,         t0 + row.last_activity,
+                          t0 + row.ended, row.recent, std::nullopt,
+                          row.framed};
+        if (row.last_binary) {
+            facts.last_binary_at = t0 + *row.last_binary;
+        }
+        EXPECT_EQ(ending_name(classify_ending(facts)), ending_name(row.kind));
+    }
+}
+
+TEST(ClientPacing, KeepsUnderTheBurstLimit) {
+    Pacer pacer(16);
+    auto now = std::chrono::steady_clock::time_point{} + 10s;
+    for (int i = 0; i < 14; ++i) {
+        EXPECT_EQ(pacer.delay(now), std::chrono::steady_clock::duration::zero());
+        pacer.record(now);
+    }
+    EXPECT_EQ(pacer.delay(now), PACING_WINDOW);
+    EXPECT_EQ(pacer.delay(now + PACING_WINDOW), std::chrono::steady_clock::duration::zero());
+}
+
+TEST(ClientResponder, ReadsTheRelaysEnvelope) {
+    auto request = parse_trigger_envelope(
+        R"({"capability":null,"request":{"asset":"p","id":"h\"1","op":"persona_automation_trigger",)"
+        R"("source":"webhook","token":"t\u0001","vault":"v"},"version":1})");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->id, "h\"1");
+    EXPECT_EQ(request->token, "t\x01");
+    EXPECT_EQ(request->vault, "v");
+    EXPECT_FALSE(parse_trigger_envelope(R"({"ok":true})"));
+    EXPECT_FALSE(parse_trigger_envelope(""));
+    EXPECT_EQ(failure_answer("LOCKED", "busy"),
+              R"({"error":{"code":"LOCKED","message":"busy"},"ok":false})");
+}
+
+TEST(ClientResponder, TokenMatches) {
+    EXPECT_TRUE(token_matches("secret", "secret"));
+    for (const char* other : {"secreT", "secret ", "", "s"}) {
+        EXPECT_FALSE(token_matches("secret", other)) << other;
+    }
+    EXPECT_FALSE(token_matches("", ""));
+}
+
+} // namespace
+} // namespace relay::client
