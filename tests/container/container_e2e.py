@@ -143,7 +143,9 @@ async def run(work, processes, build, source, version, probe):
     tag, name = f"localhost/vostrel-relay-test:{suffix}", f"vostrel-relay-test-{suffix}"
     context = make_context(work, build, source)
     try:
-        podman.run("build", "--format", "docker", "--pull=never", "-t", tag, context)
+        # One image and no intermediate ones, so that removing the tag leaves nothing.
+        podman.run("build", "--format", "docker", "--pull=never", "--layers=false", "-t", tag,
+                   context)
         check_image(podman, tag, version)
         port = free_port()
         podman.run("run", "-d", "--name", name, "--read-only", "--cap-drop=ALL",
