@@ -16,7 +16,7 @@ Usage: manifests_check.py DEPLOY_DIR
 
 kubectl's client-side dry run is not used: it needs an API server for the
 kinds (discovery) and for the schema (OpenAPI). podman kube play runs the
-manifests for real (deploy/container-release-check).
+manifests for real (tests/container/run-long).
 """
 import os
 import re
@@ -98,12 +98,13 @@ def check_fleet_haproxy(deploy, config):
             raise CheckFailed(f"fleet.yaml's HAProxy lacks packing.cfg's {line.strip()!r} "
                               "(or has it out of order)")
     with tempfile.TemporaryDirectory(prefix="relay-manifests-") as work:
-        pem = os.path.join(work, "relay.pem")
+        # The Secret's two files, as Kubernetes mounts them.
+        crt = os.path.join(work, "tls.crt")
         run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-             "-subj", "/CN=localhost", "-keyout", pem + ".key", "-out", pem])
+             "-subj", "/CN=localhost", "-keyout", os.path.join(work, "tls.key"), "-out", crt])
         path = os.path.join(work, "haproxy.cfg")
         with open(path, "w") as f:
-            f.write(config.replace("/etc/haproxy/tls/relay.pem", pem))
+            f.write(config.replace("/etc/haproxy/tls/tls.crt", crt))
         run([HAPROXY, "-c", "-q", "-f", path])
 
 
