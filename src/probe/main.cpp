@@ -34,6 +34,26 @@ int usage_error(const std::string& program, const std::string& message) {
     return 2;
 }
 
+// --health: a container's or an orchestrator's health check, which keeps
+// whatever is written; silence when healthy, one line saying why when not.
+int check_health_only(boost::asio::io_context& context, const probe::Probe& setup,
+                      const std::string& program) {
+    probe::CheckResult result;
+    boost::asio::co_spawn(context, probe::check_health(setup, probe::Protocol::Http1),
+                          [&](std::exception_ptr error, probe::CheckResult checked) {
+                              if (!error) {
+                                  result = std::move(checked);
+                              }
+                          });
+    context.run();
+    if (result.outcome == probe::Outcome::Pass) {
+        return 0;
+    }
+    std::cerr << program << ": /health: " << (result.detail.empty() ? "no answer" : result.detail)
+              << (result.cause.empty() ? "" : " (" + result.cause + ")") << "\n";
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +95,9 @@ int main(int argc, char** argv) {
     }
 
     boost::asio::io_context context(1);
+    if (options.health_only) {
+        return check_health_only(context, *setup, program);
+    }
     std::optional<probe::Report> report;
     std::exception_ptr failure;
     boost::asio::co_spawn(context, probe::run_checks(*setup, options.idle_seconds),

@@ -42,6 +42,8 @@ std::string help_text(const std::string& program) {
            "  --idle SECONDS        also keep a pair on each endpoint idle this long\n"
            "  --long                the same as --idle 310 (past every idle limit)\n"
            "  --timeout SECONDS     limit of each network step (default 10)\n"
+           "  --health              only GET /health over HTTP/1.1: no output and exit 0\n"
+           "                        when it answers 200 ok, one line and exit 1 if not\n"
            "  --json                the report as one JSON object\n"
            "  --prometheus          the report in Prometheus text format\n"
            "  -h, --help            print this help\n"
@@ -100,6 +102,8 @@ Parsed parse_options(const std::vector<std::string>& args) {
                 set_idle(LONG_IDLE_SECONDS);
             } else if (arg == "--timeout") {
                 o.step_seconds = parse_seconds(arg, value(), false);
+            } else if (arg == "--health") {
+                o.health_only = true;
             } else if (arg == "--json") {
                 set_format(Format::Json);
             } else if (arg == "--prometheus") {
@@ -119,6 +123,9 @@ Parsed parse_options(const std::vector<std::string>& args) {
         o.url_text = *url;
         if (!o.url.tls && (o.insecure || !o.ca_file.empty())) {
             throw std::invalid_argument("--cacert and --insecure need an https:// URL");
+        }
+        if (o.health_only && (idle_given || format_given)) {
+            throw std::invalid_argument("--health takes no --idle, --long, --json or --prometheus");
         }
         if (o.insecure && !o.ca_file.empty()) {
             throw std::invalid_argument("--cacert and --insecure exclude each other");

@@ -22,6 +22,7 @@ struct Options {
     Format format = Format::Text;
     double step_seconds = 10.0; // limit of each network step
     unsigned idle_seconds = 0;  // 0: no idle check
+    bool health_only = false;   // GET /health alone, silent when it answers (health checks)
 };
 
 inline constexpr unsigned LONG_IDLE_SECONDS = 310; // past the rpc endpoint's 300 s

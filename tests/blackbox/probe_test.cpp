@@ -89,6 +89,33 @@ TEST_F(ProbeAgainstRelay, IdlePairsStayOpenAndMachineFormatsAgree) {
               std::string::npos);
 }
 
+// --health, a container's health check: silent when healthy, one line saying
+// why when not.
+TEST_F(ProbeAgainstRelay, HealthOnly) {
+    struct Case {
+        std::string url;
+        int status;
+        std::string err_part; // empty: nothing written at all
+    };
+    const std::vector<Case> cases = {
+        {base(), 0, ""},
+        {base() + "/elsewhere", 1, "answered 404"},
+        {"http://127.0.0.1:" + std::to_string(pick_free_port()), 1, "nothing listens there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto result = probe({"--health", c.url, "--timeout", "2"});
+        EXPECT_EQ(result.status, ExitStatus::exited(c.status)) << result.err;
+        EXPECT_EQ(result.out, "");
+        if (c.err_part.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(lines_of(result.err).size(), 1U) << result.err;
+            EXPECT_NE(result.err.find(c.err_part), std::string::npos) << result.err;
+        }
+    }
+}
+
 TEST(ProbeFailures, NothingListening) {
     auto port = pick_free_port();
     auto result = probe({"http://127.0.0.1:" + std::to_string(port), "--timeout", "2"});

@@ -112,6 +112,9 @@ TEST(ProbeOptions, CommandLine) {
         {{"https://a", "--insecure", "--cacert", "f"}, A::UsageError, "exclude each other"},
         {{"https://a", "--connect", "nowhere"}, A::UsageError, "HOST:PORT"},
         {{"mailto:x"}, A::UsageError, "not an http:// or https:// URL"},
+        {{"http://a", "--health"}, A::Run, ""},
+        {{"http://a", "--health", "--json"}, A::UsageError, "--health takes no"},
+        {{"http://a", "--long", "--health"}, A::UsageError, "--health takes no"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
