@@ -1,19 +1,20 @@
 # vostrel-relay as a container image: `docker build -t vostrel-relay .`
 # (or `podman build --format docker`, which keeps the HEALTHCHECK).
 #
-# The build stage links the relay and the probe fully statically (the preset
-# `static`), so the image holds only them and a passwd line: no shell, no
-# package manager, no libraries. See deploy/README.md, "Container".
+# The build stage links the relay and the probe fully statically (the targets
+# vostrel-relay-static and vostrel-relay-probe-static of the Release build), so
+# the image holds only them and a passwd line: no shell, no package manager,
+# no libraries. See deploy/README.md, "Container".
 
 FROM debian:12 AS build
 WORKDIR /src
 COPY scripts/setup scripts/setup
 RUN scripts/setup --build-only && rm -rf /var/lib/apt/lists/*
 COPY . .
-RUN scripts/setup --build-only static vostrel-relay vostrel-relay-probe \
+RUN scripts/setup --build-only release vostrel-relay-static vostrel-relay-probe-static \
  && mkdir -p /rootfs/etc \
- && strip -o /rootfs/vostrel-relay build/static/src/vostrel-relay \
- && strip -o /rootfs/vostrel-relay-probe build/static/src/probe/vostrel-relay-probe \
+ && strip -o /rootfs/vostrel-relay build/release/static/vostrel-relay \
+ && strip -o /rootfs/vostrel-relay-probe build/release/static/vostrel-relay-probe \
  && cp deploy/container/passwd deploy/container/group /rootfs/etc/
 
 # The image. tests/container/ builds this stage alone from the static build's

@@ -34,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string EXECUTABLE = RELAY_EXECUTABLE;
+const std::string EXECUTABLE = under_test("RELAY_UNDER_TEST", RELAY_EXECUTABLE);
 constexpr std::string_view READY_LINE =
     "vostrel relay ready; no asset persistence or payload logging\n";
 constexpr Millis COMMAND_LIMIT = 20s;

@@ -28,7 +28,7 @@ const std::vector<std::string> CHECKS = {
 };
 
 CommandResult probe(std::vector<std::string> args) {
-    args.insert(args.begin(), PROBE_EXECUTABLE);
+    args.insert(args.begin(), under_test("PROBE_UNDER_TEST", PROBE_EXECUTABLE));
     return run_command(args, 60s);
 }
 
@@ -55,7 +55,7 @@ std::vector<std::string> checks_marked(const std::string& out, const std::string
 
 class ProbeAgainstRelay : public ::testing::Test {
 protected:
-    RelayProcess relay{RELAY_EXECUTABLE};
+    RelayProcess relay{under_test("RELAY_UNDER_TEST", RELAY_EXECUTABLE)};
     std::string base() const { return "http://" + relay.address(); }
 };
 

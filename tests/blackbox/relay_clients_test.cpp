@@ -25,7 +25,7 @@ const std::string SCRIPTS = BLACKBOX_DIR;
 const std::string ROOM(43, 'W');
 
 TEST(RelayClients, PairAndRelayLargeMessagesBothWays) {
-    RelayProcess relay(RELAY_EXECUTABLE);
+    RelayProcess relay(under_test("RELAY_UNDER_TEST", RELAY_EXECUTABLE));
     for (const std::string endpoint : {"channel", "rpc"}) {
         SCOPED_TRACE(endpoint);
         auto result =
@@ -37,7 +37,7 @@ TEST(RelayClients, PairAndRelayLargeMessagesBothWays) {
 // Slot "b" opened the moment slot "a" has its answer, again and again: each
 // pairing is announced once to each side, never again after a message.
 TEST(RelayClients, BackToBackPairingsAnnouncedOnce) {
-    RelayProcess relay(RELAY_EXECUTABLE);
+    RelayProcess relay(under_test("RELAY_UNDER_TEST", RELAY_EXECUTABLE));
     for (const std::string endpoint : {"channel", "rpc"}) {
         SCOPED_TRACE(endpoint);
         auto result = run_command(
@@ -68,7 +68,7 @@ CommandResult post_trigger(const RelayProcess& relay, const std::string& flag) {
 }
 
 TEST(RelayClients, TriggerRoundTripOverBothTransports) {
-    RelayProcess relay(RELAY_EXECUTABLE);
+    RelayProcess relay(under_test("RELAY_UNDER_TEST", RELAY_EXECUTABLE));
     for (const std::string flag : {"--http1.1", "--http2-prior-knowledge"}) {
         SCOPED_TRACE(flag);
         SlotAClient client(relay, R"({"result":{"n":1},"ok":true})");
@@ -85,7 +85,7 @@ TEST(RelayClients, TriggerRoundTripOverBothTransports) {
 }
 
 TEST(RelayClients, UnansweredTriggerEndsAfterFifteenSeconds) {
-    RelayProcess relay(RELAY_EXECUTABLE);
+    RelayProcess relay(under_test("RELAY_UNDER_TEST", RELAY_EXECUTABLE));
     SlotAClient client(relay, "-");
     auto started = Clock::now();
     auto result = post_trigger(relay, "--http1.1");

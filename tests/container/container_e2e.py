@@ -1,13 +1,13 @@
 #!/usr/bin/python3
-"""The container image, built with podman from the static build and run with
+"""The container image, built with podman from the static executables and run with
 every restriction a runtime offers, checked by the probe directly and through
 the shipped nginx front.
 
-Usage: container_e2e.py STATIC_BUILD_DIR SOURCE_DIR VERSION
+Usage: container_e2e.py RELAY_STATIC PROBE_STATIC SOURCE_DIR VERSION
 
 The image is the Dockerfile's final stage (`FROM scratch AS image`) as written,
-with only its COPY from the build stage pointed at the static build's
-executables, so it is built in seconds and needs no base image. It runs
+with only its COPY from the build stage pointed at the fully static
+executables (vostrel-relay-static, vostrel-relay-probe-static), so it is built in seconds and needs no base image. It runs
 read-only, with no capabilities, no-new-privileges, a memory limit and its
 port published on loopback; the checks:
 
@@ -71,15 +71,14 @@ def final_stage(dockerfile):
     return substitute(stage, STAGE_COPY, "COPY rootfs/ /", 1, "COPY of the build stage's rootfs")
 
 
-def make_context(work, build, source):
+def make_context(work, built, source):
     """rootfs/ as the build stage makes it: stripped executables, passwd and group."""
     context = os.path.join(work, "context")
     etc = os.path.join(context, "rootfs", "etc")
     os.makedirs(etc)
-    for built in ("src/vostrel-relay", "src/probe/vostrel-relay-probe"):
-        target = os.path.join(context, "rootfs", os.path.basename(built))
-        subprocess.run(["strip", "-o", target, os.path.join(build, built)], check=True,
-                       timeout=60)
+    for name, executable in zip(("vostrel-relay", "vostrel-relay-probe"), built):
+        target = os.path.join(context, "rootfs", name)
+        subprocess.run(["strip", "-o", target, executable], check=True, timeout=60)
     for name in ("passwd", "group"):
         shutil.copy(os.path.join(source, "deploy", "container", name), etc)
     with open(os.path.join(context, "Containerfile"), "w") as f:
@@ -182,15 +181,12 @@ async def run(work, processes, build, source, version, probe):
 
 
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) != 5:
         print(__doc__, file=sys.stderr)
         return 2
-    build, source, version = (os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3])
-    probe = os.path.join(build, "src", "probe", "vostrel-relay-probe")
-    if not os.access(probe, os.X_OK):
-        print(f"FAIL (container): no static build in {build}: scripts/setup static "
-              "vostrel-relay vostrel-relay-probe (./test builds it)", file=sys.stderr)
-        return 1
+    build = (os.path.abspath(argv[1]), os.path.abspath(argv[2]))
+    source, version = os.path.abspath(argv[3]), argv[4]
+    probe = build[1]
 
     async def scenario(work, processes):
         await run(work, processes, build, source, version, probe)

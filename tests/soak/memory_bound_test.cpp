@@ -178,7 +178,7 @@ TEST(MemoryBound, LargeTriggerAnswerIsNotMultiplied) {
     if (SANITIZED) {
         GTEST_SKIP() << "resident memory is not meaningful under sanitizers";
     }
-    testing::RelayProcess relay(RELAY_EXECUTABLE);
+    testing::RelayProcess relay(testing::under_test("RELAY_UNDER_TEST", RELAY_EXECUTABLE));
     const auto pid = relay.process().pid();
     const std::string room = fresh_room("dom");
     auto slot_a = WsClient::open(relay.port(), rpc_path(room, 'a'), after(5s));
@@ -210,7 +210,7 @@ TEST(MemoryBound, WaitingTriggersKeepOnlyTheirBodies) {
     if (SANITIZED) {
         GTEST_SKIP() << "resident memory is not meaningful under sanitizers";
     }
-    testing::RelayProcess relay(RELAY_EXECUTABLE);
+    testing::RelayProcess relay(testing::under_test("RELAY_UNDER_TEST", RELAY_EXECUTABLE));
     const auto pid = relay.process().pid();
     std::vector<std::unique_ptr<WsClient>> silent;
     std::vector<std::string> rooms;
@@ -250,7 +250,7 @@ TEST(MemoryBound, HostilePairsStayWithinTheBound) {
     if (SANITIZED) {
         GTEST_SKIP() << "resident memory is not meaningful under sanitizers";
     }
-    testing::RelayProcess relay(RELAY_EXECUTABLE);
+    testing::RelayProcess relay(testing::under_test("RELAY_UNDER_TEST", RELAY_EXECUTABLE));
     ASSERT_TRUE(http_roundtrip(relay.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", after(5s)));
     const long base = view_process(relay.process().pid()).rss_kib;
 
@@ -285,7 +285,7 @@ TEST(MemoryBound, EveryRoomHostile) {
     if (SANITIZED || full == nullptr || std::string(full) != "1") {
         GTEST_SKIP() << "set SOAK_FULL_HOUSE=1 (needs about 5 GiB)";
     }
-    testing::RelayProcess relay(RELAY_EXECUTABLE);
+    testing::RelayProcess relay(testing::under_test("RELAY_UNDER_TEST", RELAY_EXECUTABLE));
     ASSERT_TRUE(http_roundtrip(relay.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", after(5s)));
     const long base = view_process(relay.process().pid()).rss_kib;
     std::vector<HostilePair> pairs;

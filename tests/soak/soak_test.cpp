@@ -210,7 +210,8 @@ TEST(Soak, FaultsLeaveNothingBehind) {
             Tunables() { ::setenv("GLIBC_TUNABLES", ALLOCATOR_TUNABLES, 1); }
             ~Tunables() { ::unsetenv("GLIBC_TUNABLES"); }
         } tunables;
-        return std::make_unique<testing::RelayProcess>(RELAY_EXECUTABLE, OPEN_FILES);
+        return std::make_unique<testing::RelayProcess>(
+            testing::under_test("RELAY_UNDER_TEST", RELAY_EXECUTABLE), OPEN_FILES);
     }();
     Figures figures;
     const Target target{relay->port(), relay->process().pid(), &figures, long_run};

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -356,6 +357,11 @@ std::string RelayProcess::address() const {
 
 std::string RelayProcess::url(const std::string& path) const {
     return "http://" + address() + path;
+}
+
+std::string under_test(const char* variable, const char* built) {
+    const char* chosen = std::getenv(variable);
+    return chosen != nullptr && *chosen != '\0' ? chosen : built;
 }
 
 } // namespace relay::testing

@@ -105,6 +105,11 @@ CommandResult run_command(const std::vector<std::string>& argv, Millis limit);
 // Another process may take it first, so users retry on EADDRINUSE.
 std::uint16_t pick_free_port();
 
+// The executable a black-box test runs: `built` (the one of this build),
+// unless the environment names another in `variable` (RELAY_UNDER_TEST,
+// PROBE_UNDER_TEST: the static executables run the same tests).
+std::string under_test(const char* variable, const char* built);
+
 // A blocking TCP connection to 127.0.0.1:`port`, not inherited by children; empty on failure.
 UniqueFd connect_loopback(std::uint16_t port);
 
