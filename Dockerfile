@@ -1,10 +1,10 @@
 # vostrel-relay as a container image: `docker build -t vostrel-relay .`
 # (or `podman build --format docker`, which keeps the HEALTHCHECK).
 #
-# The build stage links the relay and the probe fully statically (the targets
-# vostrel-relay-static and vostrel-relay-probe-static of the Release build), so
-# the image holds only them and a passwd line: no shell, no package manager,
-# no libraries. See deploy/README.md, "Container".
+# The build stage links the relay, the probe and the ticket minter fully
+# statically (the targets *-static of the Release build), so the image holds
+# only them and a passwd line: no shell, no package manager, no libraries. See
+# deploy/README.md, "Container".
 
 FROM debian:12 AS build
 WORKDIR /src
@@ -12,9 +12,11 @@ COPY scripts/setup scripts/setup
 RUN scripts/setup --build-only && rm -rf /var/lib/apt/lists/*
 COPY . .
 RUN scripts/setup --build-only release vostrel-relay-static vostrel-relay-probe-static \
+        vostrel-relay-ticket-static \
  && mkdir -p /rootfs/etc \
  && strip -o /rootfs/vostrel-relay build/release/static/vostrel-relay \
  && strip -o /rootfs/vostrel-relay-probe build/release/static/vostrel-relay-probe \
+ && strip -o /rootfs/vostrel-relay-ticket build/release/static/vostrel-relay-ticket \
  && cp deploy/container/passwd deploy/container/group /rootfs/etc/
 
 # The image. tests/container/ builds this stage alone from the static build's

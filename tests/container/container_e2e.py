@@ -3,11 +3,11 @@
 every restriction a runtime offers, checked by the probe directly and through
 the shipped nginx front.
 
-Usage: container_e2e.py RELAY_STATIC PROBE_STATIC SOURCE_DIR VERSION
+Usage: container_e2e.py RELAY_STATIC PROBE_STATIC TICKET_STATIC SOURCE_DIR VERSION
 
 The image is the Dockerfile's final stage (`FROM scratch AS image`) as written,
 with only its COPY from the build stage pointed at the fully static
-executables (vostrel-relay-static, vostrel-relay-probe-static), so it is built in seconds and needs no base image. It runs
+executables (the relay, the probe and the ticket minter), so it is built in seconds and needs no base image. It runs
 read-only, with no capabilities, no-new-privileges, a memory limit and its
 port published on loopback; the checks:
 
@@ -76,7 +76,8 @@ def make_context(work, built, source):
     context = os.path.join(work, "context")
     etc = os.path.join(context, "rootfs", "etc")
     os.makedirs(etc)
-    for name, executable in zip(("vostrel-relay", "vostrel-relay-probe"), built):
+    for name, executable in zip(("vostrel-relay", "vostrel-relay-probe", "vostrel-relay-ticket"),
+                                built):
         target = os.path.join(context, "rootfs", name)
         subprocess.run(["strip", "-o", target, executable], check=True, timeout=60)
     for name in ("passwd", "group"):
@@ -146,6 +147,10 @@ async def run(work, processes, build, source, version, probe):
         podman.run("build", "--format", "docker", "--pull=never", "--layers=false", "-t", tag,
                    context)
         check_image(podman, tag, version)
+        # The ticket minter runs in the image too (docker run --entrypoint).
+        status, out, output = podman.run("run", "--rm", "--entrypoint", "/vostrel-relay-ticket",
+                                         tag, "--version", check_status=False)
+        check(status == 0 and version in out, f"the image's ticket minter: {output}")
         port = free_port()
         podman.run("run", "-d", "--name", name, "--read-only", "--cap-drop=ALL",
                    "--security-opt=no-new-privileges", f"--memory={MEMORY_LIMIT}",
@@ -181,11 +186,11 @@ async def run(work, processes, build, source, version, probe):
 
 
 def main(argv):
-    if len(argv) != 5:
+    if len(argv) != 6:
         print(__doc__, file=sys.stderr)
         return 2
-    build = (os.path.abspath(argv[1]), os.path.abspath(argv[2]))
-    source, version = os.path.abspath(argv[3]), argv[4]
+    build = tuple(os.path.abspath(path) for path in argv[1:4])
+    source, version = os.path.abspath(argv[4]), argv[5]
     probe = build[1]
 
     async def scenario(work, processes):
