@@ -71,8 +71,12 @@ export class RawSocket {
       if (this.isWs) {
         socket.on("unexpected-response", async (request, response) => {
           status = response.statusCode;
+          // Taken now: once the answer has ended, a kept-alive connection
+          // (a front's 403) is no longer the request's to destroy.
+          const connection = request.socket;
           const reason = await readReason(response);
           request.destroy();
+          connection?.destroy();
           this.#closed(1006);
           reject(new Refused(status, url, reason));
         });
