@@ -4,7 +4,10 @@
 // UNAUTHORIZED (the caller gets 401). Prints "ready" once it holds the slot
 // and one line per trigger.
 //
-//   vostrel-relay-answer-triggers BASE_URL ROOM TOKEN [COUNT]
+//   vostrel-relay-answer-triggers [--ticket TICKET] BASE_URL ROOM TOKEN [COUNT]
+//
+// TICKET: the front's access ticket for slot "a" of the rpc room, when the
+// front's tickets are on (the triggers themselves take none).
 //
 // With COUNT, it returns after that many triggers (exit 0); otherwise it runs
 // until the slot cannot be had again (exit 1).
@@ -15,6 +18,7 @@
 
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vostrel_relay_client/responder.hpp>
 
 namespace asio = boost::asio;
@@ -30,12 +34,18 @@ asio::awaitable<std::string> answer(TriggerRequest request) {
 } // namespace
 
 int main(int argc, char** argv) {
+    ResponderOptions options;
+    if (argc > 2 && std::string_view(argv[1]) == "--ticket") {
+        options.ticket = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc != 4 && argc != 5) {
-        std::cerr << "usage: vostrel-relay-answer-triggers BASE_URL ROOM TOKEN [COUNT]\n";
+        std::cerr << "usage: vostrel-relay-answer-triggers [--ticket TICKET] BASE_URL ROOM TOKEN "
+                     "[COUNT]\n";
         return 2;
     }
     std::string token = argv[3];
-    ResponderOptions options;
     options.max_triggers = argc == 5 ? std::stoul(argv[4]) : 0;
     auto check = [token](std::string_view given, const TriggerRequest&) {
         return token_matches(token, given);

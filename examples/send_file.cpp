@@ -4,8 +4,11 @@
 // chunks, paces them and waits for the receiver's acknowledgements), the
 // receiver writes it out.
 //
-//   vostrel-relay-send-file BASE_URL ROOM send FILE
-//   vostrel-relay-send-file BASE_URL ROOM receive FILE
+//   vostrel-relay-send-file [--ticket TICKET] BASE_URL ROOM send FILE
+//   vostrel-relay-send-file [--ticket TICKET] BASE_URL ROOM receive FILE
+//
+// TICKET: the front's access ticket for the room, for both slots ("ab"),
+// when the front's tickets are on.
 //
 // Prints one line with the time to pair and the transfer's rate; exit 0 on
 // success, 1 when the relay connection ended first, 2 for a usage error.
@@ -21,6 +24,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vostrel_relay_client/peer.hpp>
 
 namespace asio = boost::asio;
@@ -38,9 +42,10 @@ void report(bool sending, std::size_t bytes, char slot, double paired_ms, double
                 sending ? "sent" : "received", bytes, slot, paired_ms, bytes / 1e6 / seconds);
 }
 
-asio::awaitable<int> run(std::string base, std::string room, bool sending, std::string file) {
+asio::awaitable<int> run(std::string base, std::string room, bool sending, std::string file,
+                         PeerOptions options) {
     auto start = Clock::now();
-    auto joined = co_await Peer::join(base, room, "auto");
+    auto joined = co_await Peer::join(base, room, "auto", options);
     if (!joined.peer) {
         std::cerr << "join: " << ending_name(joined.ending.kind) << ' ' << joined.ending.status
                   << ' ' << joined.ending.detail << '\n';
@@ -77,14 +82,21 @@ asio::awaitable<int> run(std::string base, std::string room, bool sending, std::
 } // namespace
 
 int main(int argc, char** argv) {
+    PeerOptions options;
+    if (argc > 2 && std::string_view(argv[1]) == "--ticket") {
+        options.ticket = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     std::string mode = argc == 5 ? argv[3] : "";
     if (mode != "send" && mode != "receive") {
-        std::cerr << "usage: vostrel-relay-send-file BASE_URL ROOM send|receive FILE\n";
+        std::cerr << "usage: vostrel-relay-send-file [--ticket TICKET] BASE_URL ROOM "
+                     "send|receive FILE\n";
         return 2;
     }
     asio::io_context io;
     int status = 1;
-    asio::co_spawn(io, run(argv[1], argv[2], mode == "send", argv[4]),
+    asio::co_spawn(io, run(argv[1], argv[2], mode == "send", argv[4], options),
                    [&](std::exception_ptr error, int result) { status = error ? 1 : result; });
     io.run();
     return status;

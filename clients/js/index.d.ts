@@ -36,8 +36,13 @@ export interface Ending {
   readonly kind: EndingKind;
   /** What a client should do about it. */
   readonly advice: string;
-  /** For "refused": the HTTP status (0 in a browser, which does not show it). */
+  /**
+   * For "refused": the HTTP status (0 in a browser, which does not show it).
+   * 403 comes from the front, not the relay: the access ticket was refused.
+   */
   readonly status?: number;
+  /** For "refused", on Node: the answer's text, e.g. the front's "ticket expired". */
+  readonly reason?: string;
   /** The WebSocket close code seen, when the connection had opened. */
   readonly code?: number;
 }
@@ -50,8 +55,23 @@ export class RelayEnded extends Error {
 
 export class Refused extends Error {
   readonly status: number;
+  /** The answer's text when the platform shows it (Node; empty in a browser). */
+  readonly reason: string;
+  /** The URL without its query (and so without the ticket). */
   readonly url: string;
 }
+
+/**
+ * The front's access ticket for one handshake. It travels in the query
+ * parameter `ticket` of the WebSocket URL (a browser cannot set headers on a
+ * WebSocket); the front checks it, answers 403 without a valid one, and
+ * removes it before the relay sees the request. A string is used for every
+ * handshake: with slot "auto" it must name both slots ("ab"). A function is
+ * called with the slot before every handshake, rejoins included, so a
+ * long-running client can fetch a fresh ticket from its backend. Triggers
+ * take no ticket.
+ */
+export type Ticket = string | ((slot: "a" | "b") => string | Promise<string>);
 
 export interface ClassifyFacts {
   limits: EndpointLimits;
@@ -85,6 +105,8 @@ export interface JoinOptions {
   /** A text keepalive after this long without traffic, alone or in raw mode; default 15000. */
   keepaliveMs?: number;
   onEvent?: (name: PeerEvent, detail: unknown) => void;
+  /** The front's access ticket, when its tickets are on (deploy/README.md, "Access tickets"). */
+  ticket?: Ticket;
   /** A WebSocket class to use instead of `ws` (Node) or the global one (browser). */
   WebSocket?: unknown;
 }
@@ -105,11 +127,16 @@ export class Peer implements AsyncIterable<Uint8Array> {
   close(drainMs?: number): Promise<Ending>;
 }
 
-/** Joins `room` and resolves at "peer-ready"; rejects with RelayEnded. */
+/**
+ * Joins `room` and resolves at "peer-ready"; rejects with RelayEnded. Slot
+ * "auto" takes "a", then "b" on 409 (or on any failed handshake in a browser,
+ * which shows no status); a 403 (the ticket refused) is not retried.
+ */
 export function join(base: string, room: string, slot: Slot, options?: JoinOptions): Promise<Peer>;
 
-/** The WebSocket URL of a slot: base (http, https, ws or wss) + /v1/{endpoint}/{room}/{slot}. */
-export function endpointUrl(base: string, endpoint: Endpoint, room: string, slot: "a" | "b"): string;
+/** The WebSocket URL of a slot: base (http, https, ws or wss) + /v1/{endpoint}/{room}/{slot}[?ticket=...]. */
+export function endpointUrl(base: string, endpoint: Endpoint, room: string, slot: "a" | "b",
+                            ticket?: string): string;
 
 /** A fresh room id: 32 random bytes, URL-safe base64, 43 characters. */
 export function newRoomId(): string;
@@ -132,6 +159,8 @@ export interface ResponderOptions {
   /** No answer is sent after this long from the envelope's arrival; default 12000, at most 14000. */
   answerWithinMs?: number;
   keepaliveMs?: number;
+  /** The front's access ticket for slot "a" (or "ab") of the room; see Ticket. */
+  ticket?: Ticket;
   onEvent?: (name: "answered" | "late" | "not-a-trigger" | "connection-ended" | "rejoined",
              detail: { id?: string }) => void;
   WebSocket?: unknown;

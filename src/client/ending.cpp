@@ -26,13 +26,25 @@ std::string_view ending_name(EndingKind kind) {
     return "network";
 }
 
+std::string refusal_text(std::string_view body) {
+    constexpr std::size_t LONGEST = 256;
+    body = body.substr(0, LONGEST);
+    auto first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    auto last = body.find_last_not_of(" \t\r\n");
+    return std::string(body.substr(first, last - first + 1));
+}
+
 std::string_view ending_advice(EndingKind kind) {
     switch (kind) {
     case EndingKind::Closed:
         return "nothing: this side closed it";
     case EndingKind::Refused:
         return "by status: 503 back off with jitter and retry; 409 take the other slot or wait; "
-               "400/404 fix the URL";
+               "400/404 fix the URL; 403 the front refused the access ticket (the detail says "
+               "why): get a fresh one for this room and slot";
     case EndingKind::Rate:
         return "pace under the burst limit";
     case EndingKind::Idle:

@@ -35,6 +35,10 @@ struct Ending {
 std::string_view ending_name(EndingKind kind);
 // What a client should do about it.
 std::string_view ending_advice(EndingKind kind);
+// A refused handshake's body as an Ending's detail: its start, trimmed. The
+// relay's refusals are empty; a front's 403 says what was wrong with the
+// ticket ("ticket expired", ...).
+std::string refusal_text(std::string_view body);
 
 struct EndingFacts {
     using Clock = std::chrono::steady_clock;

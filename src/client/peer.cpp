@@ -419,7 +419,7 @@ asio::awaitable<Peer::Joined> until_paired(WsClient::Opened opened, PeerOptions 
             joined.ending.kind = EndingKind::Refused;
         }
         joined.ending.status = opened.status;
-        joined.ending.detail = opened.error;
+        joined.ending.detail = opened.body.empty() ? opened.error : refusal_text(opened.body);
         co_return joined;
     }
     auto executor = co_await asio::this_coro::executor;
@@ -458,15 +458,15 @@ asio::awaitable<Peer::Joined> Peer::join(std::string base_url, std::string room,
     if (slot == "b") {
         first_slot = 'b';
     }
-    auto first = co_await WsClient::open(*connector, ws_path(options.endpoint, room, first_slot),
-                                         HANDSHAKE_LIMIT);
+    auto first = co_await WsClient::open(
+        *connector, ws_path(options.endpoint, room, first_slot, options.ticket), HANDSHAKE_LIMIT);
     bool try_b = slot == "auto" && !first.client && first.status == 409;
     if (!try_b) {
         auto joined = co_await until_paired(std::move(first), options, first_slot);
         co_return joined;
     }
-    auto second =
-        co_await WsClient::open(*connector, ws_path(options.endpoint, room, 'b'), HANDSHAKE_LIMIT);
+    auto second = co_await WsClient::open(
+        *connector, ws_path(options.endpoint, room, 'b', options.ticket), HANDSHAKE_LIMIT);
     auto joined = co_await until_paired(std::move(second), options, 'b');
     co_return joined;
 }

@@ -32,6 +32,11 @@ struct PeerOptions {
     std::chrono::milliseconds peer_timeout{20000};
     std::chrono::milliseconds keepalive{15000};
     std::string ca_file; // TLS: a CA file instead of the system's trust store
+    // The front's access ticket (deploy/README.md, "Access tickets"), sent in
+    // the query of every handshake; with slot "auto" it must name both slots
+    // ("ab"). A front refuses a missing or wrong one with 403, and the
+    // Ending's detail has its text ("ticket expired", ...).
+    std::string ticket;
 };
 
 class Peer {

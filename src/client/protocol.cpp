@@ -46,6 +46,25 @@ std::string ws_path(Endpoint endpoint, std::string_view room, char slot) {
     return "/v1/" + std::string(limits_of(endpoint).name) + "/" + std::string(room) + "/" + slot;
 }
 
+std::string ws_path(Endpoint endpoint, std::string_view room, char slot, std::string_view ticket) {
+    auto path = ws_path(endpoint, room, slot);
+    if (ticket.empty()) {
+        return path;
+    }
+    static constexpr std::string_view HEX = "0123456789ABCDEF";
+    path += "?ticket=";
+    for (unsigned char c : ticket) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            path.push_back(static_cast<char>(c));
+        } else {
+            path += {'%', HEX[c >> 4], HEX[c & 15]};
+        }
+    }
+    return path;
+}
+
 std::string trigger_path(std::string_view room, std::string_view vault, std::string_view persona) {
     return "/v1/persona/" + std::string(room) + "/" + std::string(vault) + "/" +
            std::string(persona) + "/automation/trigger";

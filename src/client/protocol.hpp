@@ -31,6 +31,10 @@ std::string random_room_id();
 std::string base64url(std::string_view bytes);
 
 std::string ws_path(Endpoint endpoint, std::string_view room, char slot);
+// The same with the front's access ticket, when `ticket` is not empty, in the
+// query parameter "ticket" (escaped outside A-Z a-z 0-9 - . _ ~; a ticket as
+// minted needs none). The front checks and removes it; the relay never sees it.
+std::string ws_path(Endpoint endpoint, std::string_view room, char slot, std::string_view ticket);
 std::string trigger_path(std::string_view room, std::string_view vault, std::string_view persona);
 
 // The exact bytes of the envelope the relay writes for a trigger: compact

@@ -120,7 +120,7 @@ asio::awaitable<Ending> respond(std::string base_url, std::string room, TokenChe
     }
     auto executor = co_await asio::this_coro::executor;
     auto within = std::min<Clock::duration>(options.answer_within, LATEST_ANSWER);
-    auto path = ws_path(Endpoint::Rpc, room, 'a');
+    auto path = ws_path(Endpoint::Rpc, room, 'a', options.ticket);
     auto report = [&](std::string_view what, const TriggerRequest& request) {
         if (on_event) {
             on_event(what, request);
@@ -132,7 +132,8 @@ asio::awaitable<Ending> respond(std::string base_url, std::string room, TokenChe
     for (;;) {
         auto opened = co_await take_slot(*connector, path, patience);
         if (!opened.client) {
-            Ending ending{EndingKind::Network, opened.status, opened.error};
+            Ending ending{EndingKind::Network, opened.status,
+                          opened.body.empty() ? opened.error : refusal_text(opened.body)};
             if (opened.status != 0) {
                 ending.kind = EndingKind::Refused;
             }

@@ -39,6 +39,10 @@ struct ResponderOptions {
     std::chrono::milliseconds keepalive{15000};
     std::size_t max_triggers = 0; // return after this many (0: never)
     std::string ca_file;
+    // The front's access ticket for slot "a" (or "ab") of the room, sent with
+    // every handshake, rejoins too: it must outlast the responder, or the
+    // rejoin after a lifetime is refused 403 and respond() returns with it.
+    std::string ticket;
 };
 
 using TokenCheck = std::function<bool(std::string_view token, const TriggerRequest&)>;

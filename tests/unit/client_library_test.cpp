@@ -9,6 +9,7 @@
 #include "client/ending.hpp"
 #include "client/framing.hpp"
 #include "client/pacing.hpp"
+#include "client/protocol.hpp"
 #include "client/responder.hpp"
 
 namespace relay::client {
@@ -113,6 +114,22 @@ TEST(ClientResponder, TokenMatches) {
         EXPECT_FALSE(token_matches("secret", other)) << other;
     }
     EXPECT_FALSE(token_matches("", ""));
+}
+
+TEST(ClientProtocol, TicketInTheQuery) {
+    const std::string room = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";
+    EXPECT_EQ(ws_path(Endpoint::Channel, room, 'a', ""), "/v1/channel/" + room + "/a");
+    EXPECT_EQ(ws_path(Endpoint::Rpc, room, 'b', "v1.rpc.ab.1767225600.PZzRJk79U4xTBRU9_-~"),
+              "/v1/rpc/" + room + "/b?ticket=v1.rpc.ab.1767225600.PZzRJk79U4xTBRU9_-~");
+    // Not a ticket as minted, but never able to end the query or add a parameter.
+    EXPECT_EQ(ws_path(Endpoint::Rpc, room, 'a', "a&b=c d#/%"),
+              "/v1/rpc/" + room + "/a?ticket=a%26b%3Dc%20d%23%2F%25");
+}
+
+TEST(ClientEnding, RefusalTextIsTheBodysTrimmedStart) {
+    EXPECT_EQ(refusal_text("ticket expired\n"), "ticket expired");
+    EXPECT_EQ(refusal_text(""), "");
+    EXPECT_EQ(refusal_text(std::string(300, 'x')).size(), 256U);
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 /** What a client should do after each kind of ending. */
 export const ADVICE = Object.freeze({
   closed: "nothing: this side closed it",
-  refused: "by status: 503 back off with jitter and retry; 409 take the other slot or wait; 400/404 fix the URL",
+  refused: "by status: 503 back off with jitter and retry; 409 take the other slot or wait; 400/404 fix the URL;"
+    + " 403 the front refused the access ticket (reason says why): get a fresh one for this room and slot",
   rate: "a fault of the sender: pace under the burst limit (the library does, except in raw mode)",
   idle: "rejoin; keep the connection alive within the idle limit (the library does unless keepalive is off)",
   lifetime: "rejoin; the library resumes a transfer where it stopped",

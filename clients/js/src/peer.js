@@ -32,12 +32,28 @@ function asBytes(data) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Base URL (http(s) or ws(s)) plus endpoint, room and slot. */
-export function endpointUrl(base, endpoint, room, slot) {
+/**
+ * Base URL (http(s) or ws(s)) plus endpoint, room and slot, and the front's
+ * access ticket, when there is one, in the query parameter `ticket`.
+ */
+export function endpointUrl(base, endpoint, room, slot, ticket) {
   const url = new URL(base);
   url.protocol = url.protocol.replace(/^http/, "ws");
   url.pathname = `${url.pathname.replace(/\/+$/, "")}/v1/${endpoint}/${room}/${slot}`;
+  if (ticket) url.searchParams.set("ticket", ticket);
   return url.toString();
+}
+
+/**
+ * The ticket for one handshake: options.ticket is a string (for "auto" it
+ * must name both slots, "ab") or a function of the slot, asked again before
+ * every handshake so that a client that rejoins after its ticket expired can
+ * fetch a fresh one from its backend.
+ */
+export async function ticketFor(ticket, slot) {
+  if (typeof ticket === "function") return ticket(slot);
+  if (ticket === undefined || ticket === null || typeof ticket === "string") return ticket ?? undefined;
+  throw new TypeError("options.ticket is a string or a function of the slot");
 }
 
 export class Peer {
@@ -57,6 +73,7 @@ export class Peer {
     this.keepaliveMs = options.keepaliveMs ?? Math.min(15_000, this.limits.idleMs / 4);
     this.onEvent = options.onEvent ?? (() => {});
     this.WebSocket = options.WebSocket;
+    this.ticket = options.ticket;
     this.session = randomSession();
     this.peerSession = ZERO_SESSION;
     this.outgoing = []; // {number, data, nextOffset, sentLast, resolve, reject}
@@ -85,7 +102,8 @@ export class Peer {
         await paired;
         return this;
       } catch (error) {
-        // A browser shows no status: any failed handshake may be the 409 of a taken slot.
+        // A browser shows no status: any failed handshake may be the 409 of a
+        // taken slot. A front's 403 is for the ticket, which "b" would not fix.
         if (error instanceof Refused && (error.status === 409 || error.status === 0)) {
           refused = error;
           continue;
@@ -98,7 +116,7 @@ export class Peer {
 
   #refusedOr(error) {
     if (error instanceof Refused) {
-      const end = ending("refused", { status: error.status });
+      const end = ending("refused", { status: error.status, ...(error.reason && { reason: error.reason }) });
       this.#finish(end);
       return new RelayEnded(end);
     }
@@ -106,7 +124,8 @@ export class Peer {
   }
 
   async #open(slot) {
-    const raw = new RawSocket(this.WebSocketClass, endpointUrl(this.base, this.endpoint, this.room, slot));
+    const ticket = await ticketFor(this.ticket, slot);
+    const raw = new RawSocket(this.WebSocketClass, endpointUrl(this.base, this.endpoint, this.room, slot, ticket));
     return raw.opened;
   }
 
@@ -401,7 +420,7 @@ export class Peer {
       } catch (error) {
         const status = error instanceof Refused ? error.status : 0;
         if ((status !== 409 && status !== 503 && status !== 0) || Date.now() > deadline) {
-          this.#finish(ending("refused", { status }));
+          this.#finish(ending("refused", { status, ...(error?.reason && { reason: error.reason }) }));
           return;
         }
         await sleep(backoff / 2 + Math.random() * backoff);

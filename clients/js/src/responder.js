@@ -7,7 +7,7 @@
 import { LIMITS, PACING_SPARE, PACING_WINDOW_MS } from "./limits.js";
 import { Pacer } from "./pacer.js";
 import { RawSocket, Refused, webSocketClass } from "./socket.js";
-import { endpointUrl } from "./peer.js";
+import { endpointUrl, ticketFor } from "./peer.js";
 import { ending } from "./ending.js";
 
 const OP = "persona_automation_trigger";
@@ -43,7 +43,9 @@ export class Responder {
     if (typeof options?.checkToken !== "function" || typeof options?.handle !== "function") {
       throw new TypeError("respond() needs options.checkToken and options.handle");
     }
-    this.url = endpointUrl(base, "rpc", room, "a");
+    this.base = base;
+    this.room = room;
+    this.ticket = options.ticket;
     this.checkToken = options.checkToken;
     this.handle = options.handle;
     this.answerWithinMs = Math.min(options.answerWithinMs ?? 12_000, LIMITS.triggerAnswerMs - 1_000);
@@ -72,7 +74,8 @@ export class Responder {
     let backoff = 250;
     for (;;) {
       try {
-        return await new RawSocket(this.WebSocketClass, this.url).opened;
+        const url = endpointUrl(this.base, "rpc", this.room, "a", await ticketFor(this.ticket, "a"));
+        return await new RawSocket(this.WebSocketClass, url).opened;
       } catch (error) {
         const status = error instanceof Refused ? error.status : 0;
         if (this.stopped || ![0, 409, 503].includes(status) || Date.now() >= deadline) throw error;
@@ -135,7 +138,8 @@ export class Responder {
       this.onEvent("rejoined", {});
       this.#serve(this.raw);
     } catch (error) {
-      this.resolveEnded(ending("refused", { status: error?.status ?? 0 }));
+      this.resolveEnded(ending("refused", {
+        status: error?.status ?? 0, ...(error?.reason && { reason: error.reason }) }));
     }
   }
 

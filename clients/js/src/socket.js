@@ -17,13 +17,41 @@ export async function webSocketClass(explicit) {
   throw new Error("no WebSocket implementation: pass options.WebSocket");
 }
 
-/** Why opening failed: the relay's HTTP status when the platform shows it (0: unknown). */
+const REASON_BYTES = 256; // the fronts' 403 texts are short; the relay's refusals are empty
+const REASON_WAIT_MS = 1_000;
+
+/**
+ * Why opening failed: the HTTP status when the platform shows it (0: unknown),
+ * and the answer's text (a front's 403 names the ticket's fault). The URL is
+ * kept without its query, so the ticket does not travel on in errors and logs.
+ */
 export class Refused extends Error {
-  constructor(status, url) {
-    super(status ? `refused with ${status}` : "the handshake failed (a browser does not show the status)");
+  constructor(status, url, reason = "") {
+    super(status ? `refused with ${status}${reason ? `: ${reason}` : ""}`
+      : "the handshake failed (a browser does not show the status)");
     this.status = status;
-    this.url = url;
+    this.reason = reason;
+    this.url = url.split("?")[0];
   }
+}
+
+// The start of a refusal's body, without waiting long for it.
+function readReason(response) {
+  return new Promise((resolve) => {
+    const parts = [];
+    let size = 0;
+    const done = () => {
+      clearTimeout(timer);
+      resolve(Buffer.concat(parts).subarray(0, REASON_BYTES).toString("utf8").trim());
+    };
+    const timer = setTimeout(done, REASON_WAIT_MS);
+    response.on("data", (chunk) => {
+      if (size < REASON_BYTES) parts.push(chunk);
+      size += chunk.length;
+    });
+    response.on("end", done);
+    response.on("error", done);
+  });
 }
 
 export class RawSocket {
@@ -41,12 +69,16 @@ export class RawSocket {
     this.opened = new Promise((resolve, reject) => {
       let status = 0;
       if (this.isWs) {
-        socket.on("unexpected-response", (request, response) => {
+        socket.on("unexpected-response", async (request, response) => {
           status = response.statusCode;
-          response.resume();
+          // Taken now: once the answer has ended, a kept-alive connection
+          // (a front's 403) is no longer the request's to destroy.
+          const connection = request.socket;
+          const reason = await readReason(response);
           request.destroy();
+          connection?.destroy();
           this.#closed(1006);
-          reject(new Refused(status, url));
+          reject(new Refused(status, url, reason));
         });
         socket.on("open", () => resolve(this));
         socket.on("error", () => { if (!status) reject(new Refused(0, url)); });
