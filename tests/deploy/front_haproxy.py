@@ -107,3 +107,18 @@ class HAProxy(Front):
 
     def owns_refusal(self, body):
         return b"413 Payload Too Large" in body or b"Request Entity Too Large" in body
+
+
+class ComposeHAProxy(HAProxy):
+    """deploy/compose's HAProxy (the ticket check behind Caddy), run from its
+    shipped file: the relay's service name becomes a loopback relay, and its
+    cleartext port a TLS one on loopback with HTTP/2, as Caddy offers them, so
+    that the clients and the probe reach it as they reach the other fronts."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.shipped = substitute(self.shipped, r"^(\s*server relay) relay:8787",
+                                  r"\1 127.0.0.1:8787", 1, "relay server line")
+        self.shipped = substitute(self.shipped, r"^(\s*bind) :8787$",
+                                  r"\1 :::443 v4v6 ssl crt - alpn h2,http/1.1", 1,
+                                  "compose bind line")

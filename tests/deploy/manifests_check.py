@@ -7,6 +7,10 @@ Usage: manifests_check.py DEPLOY_DIR
 - deploy/compose/Caddyfile and Caddyfile.sharded are deploy/caddy's files
   with only the site address and the upstreams changed (and a header), and
   Debian's Caddy adapts them;
+- deploy/compose/haproxy.cfg and haproxy.sharded.cfg (the ticket check
+  between Caddy and the relays) have deploy/haproxy/haproxy.cfg's ticket
+  rules, every line in the same order with nothing between them, tickets on,
+  no log line, and Debian's HAProxy accepts them with a keys file;
 - the HAProxy configuration in deploy/kubernetes/fleet.yaml has every rule of
   deploy/haproxy/packing.cfg in the same order (only the peers, the bind line
   and the server lines differ), and Debian's HAProxy accepts it (`haproxy
@@ -60,9 +64,10 @@ def without_header(text):
 
 
 def check_caddyfiles(deploy):
-    cases = (("Caddyfile", {"127.0.0.1:8787": "relay:8787"}),
-             ("Caddyfile.sharded", {"127.0.0.1:8787": "relay-1:8787",
-                                    "127.0.0.1:8788": "relay-2:8787"}))
+    # Caddy's upstream is HAProxy (the ticket check), one port per relay.
+    cases = (("Caddyfile", {"127.0.0.1:8787": "tickets:8787"}),
+             ("Caddyfile.sharded", {"127.0.0.1:8787": "tickets:8787",
+                                    "127.0.0.1:8788": "tickets:8788"}))
     for name, upstreams in cases:
         expected = read(os.path.join(deploy, "caddy", name))
         expected = expected.replace("relay.example.org { # REPLACE", "{$RELAY_DOMAIN} {")
@@ -85,6 +90,42 @@ def rules(text):
         line = line.replace(" peers vostrel_relay_fronts", "")
         kept.append(line)
     return kept
+
+
+def ticket_rules(text):
+    """The ticket block of a HAProxy file: from the switch to its last rule."""
+    lines = rules(text)
+    first = [index for index, line in enumerate(lines) if "acl ticket_access" in line]
+    check(len(first) == 1, "a HAProxy file without one ticket switch")
+    last = max(index for index, line in enumerate(lines) if "ticket_access" in line)
+    return lines[first[0]:last + 1]
+
+
+def write_ticket_keys(path):
+    """A keys file as deploy/README.md writes one (any key will do for -c)."""
+    key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+    with open(path, "w") as f:
+        f.write(f"global\n    set-var proc.vostrel_ticket_key str({key})\n"
+                f"    set-var proc.vostrel_ticket_previous_key str({key})\n")
+
+
+def check_compose_haproxy(deploy):
+    shipped = ticket_rules(read(os.path.join(deploy, "haproxy", "haproxy.cfg")))
+    check(shipped[0].strip() == "acl ticket_access always_true",
+          "haproxy/haproxy.cfg: tickets are not on")
+    with tempfile.TemporaryDirectory(prefix="relay-manifests-") as work:
+        keys = os.path.join(work, "tickets.cfg")
+        write_ticket_keys(keys)
+        for name in ("haproxy.cfg", "haproxy.sharded.cfg"):
+            path = os.path.join(deploy, "compose", name)
+            text = read(path)
+            check(ticket_rules(text) == shipped,
+                  f"compose/{name}: its ticket rules are not haproxy/haproxy.cfg's")
+            check(not any(re.match(r"\s*log\b", line) for line in rules(text)),
+                  f"compose/{name}: a log line")
+            # The relays' names resolve in the compose network only
+            # (init-addr none): -c passes without them.
+            run([HAPROXY, "-c", "-q", "-f", path, "-f", keys])
 
 
 def check_fleet_haproxy(deploy, config):
@@ -120,7 +161,10 @@ def check_yaml(deploy):
     for name in ("compose.yaml", "compose.sharded.yaml"):
         with open(os.path.join(deploy, "compose", name)) as f:
             services = yaml.safe_load(f)["services"]
-        check("caddy" in services and len(services) >= 2, f"compose/{name}: services")
+        check("caddy" in services and len(services) >= 3, f"compose/{name}: services")
+        # Tickets on by default: Caddy reaches the relays through HAProxy only.
+        check("tickets" in services["caddy"].get("depends_on", {}),
+              f"compose/{name}: Caddy does not go through the ticket check")
         for service, spec in services.items():
             check("ports" not in spec or service == "caddy",
                   f"compose/{name}: {service} publishes a port")
@@ -136,6 +180,7 @@ def main(argv):
     try:
         fleet_config = check_yaml(deploy)
         check_caddyfiles(deploy)
+        check_compose_haproxy(deploy)
         check_fleet_haproxy(deploy, fleet_config)
     except CheckFailed as failure:
         print(f"FAIL: {failure}", file=sys.stderr)

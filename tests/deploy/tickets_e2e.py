@@ -2,12 +2,14 @@
 """Access tickets through the shipped nginx and HAProxy files, with tickets on,
 in front of real relays, over TLS.
 
-Usage: tickets_e2e.py RELAY_EXECUTABLE nginx|haproxy DEPLOY_DIR single|sharded|packing
+Usage: tickets_e2e.py RELAY_EXECUTABLE nginx|haproxy DEPLOY_DIR single|sharded|packing|compose
                       [PROBE_EXECUTABLE]
 
   single   the front's one-relay file in front of one relay
   sharded  its sharded file in front of two relays
   packing  HAProxy's packing file in front of two relays
+  compose  deploy/compose's HAProxy (the ticket check behind Caddy) in front
+           of one relay, over TLS here in place of Caddy
 
 Strangers (no ticket, malformed, expired, forged, replayed for another room,
 slot or endpoint) get 403 and the reason from the front and take no room:
@@ -34,7 +36,7 @@ from e2e_support import (  # noqa: E402  (the directory above is this script's o
     STEP_LIMIT, CheckFailed, Environment, Proxy, Relay, check,
     check_no_request_logged, check_triggers, close_all, exchange_messages, expect_text, free_port,
     https, join, join_status, new_room, run_in_workspace, run_probe)
-from front_haproxy import HAProxy  # noqa: E402
+from front_haproxy import ComposeHAProxy, HAProxy  # noqa: E402
 from front_nginx import Nginx  # noqa: E402
 
 FILES = {
@@ -43,6 +45,7 @@ FILES = {
     ("haproxy", "single"): (HAProxy, "haproxy/haproxy.cfg", 1),
     ("haproxy", "sharded"): (HAProxy, "haproxy/sharded.cfg", 2),
     ("haproxy", "packing"): (HAProxy, "haproxy/packing.cfg", 2),
+    ("haproxy", "compose"): (ComposeHAProxy, "compose/haproxy.cfg", 1),
 }
 ROOMS = {"channel": 4, "rpc": 8}  # per instance
 LIFETIME = 300
@@ -355,7 +358,7 @@ async def run(env, front_name, layout):
         await close_all(clients)
     front.stop()
     check_no_request_logged(front, rooms + [ticket for ticket in tickets.seen if ticket])
-    if layout == "single":
+    if instances == 1:
         await check_stripped(env, kind, shipped, key)
 
 
