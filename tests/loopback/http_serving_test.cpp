@@ -175,7 +175,8 @@ TEST_F(HttpServing, RefusedHeadsDrainBeforeTheClose) {
 }
 
 // An answer decided without waiting reaches a caller that half-closed right
-// after its request. The half-close races the answer, so it is tried often.
+// after its request, and the connection then ends. The half-close races the
+// answer, so it is tried often.
 TEST_F(HttpServing, AnswersReachACallerThatHalfClosed) {
     const std::string body = R"({"hook":"h"})";
     const std::vector<std::pair<std::string, unsigned>> cases = {
@@ -194,6 +195,7 @@ TEST_F(HttpServing, AnswersReachACallerThatHalfClosed) {
             auto answer = connection.read_response();
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer->status, status);
+            EXPECT_TRUE(connection.closed_by_peer());
         }
     }
 }

@@ -218,7 +218,9 @@ asio::awaitable<void> refuse_malformed(tcp::socket& socket, const boost::system:
 // bound, and handed back to the parser afterwards. An end of input that is
 // only reported once the handler has answered (the read saw it before it
 // could be cancelled) abandons nothing: a caller that half-closes after its
-// request still gets an answer that was decided without waiting.
+// request still gets an answer that was decided without waiting, and then
+// the connection ends (the socket, once it has reported its end, is not
+// read again: the reactor would wait for a readiness that never comes).
 class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
 public:
     CloseWatch(tcp::socket& socket, std::shared_ptr<http::Abandonment> abandonment)
@@ -226,9 +228,11 @@ public:
 
     void start() { arm(); }
 
+    enum class Outcome { Open, InputEnded, Gone };
+
     // Stops watching and waits until the outstanding read has finished; then
-    // appends what it read to `buffer`. Returns false when the peer is gone.
-    asio::awaitable<bool> stop(beast::flat_buffer& buffer) {
+    // appends what it read to `buffer`.
+    asio::awaitable<Outcome> stop(beast::flat_buffer& buffer) {
         stopped_ = true;
         if (pending_) {
             boost::system::error_code ignored;
@@ -241,7 +245,7 @@ public:
         auto space = buffer.prepare(received_.size());
         asio::buffer_copy(space, asio::buffer(received_));
         buffer.commit(received_.size());
-        co_return !gone_;
+        co_return gone_ ? Outcome::Gone : ended_ ? Outcome::InputEnded : Outcome::Open;
     }
 
 private:
@@ -260,6 +264,8 @@ private:
                 } else if (ec != asio::error::operation_aborted && !self->stopped_) {
                     self->gone_ = true;
                     self->abandonment_->abandon();
+                } else if (ec != asio::error::operation_aborted) {
+                    self->ended_ = true;
                 }
                 self->idle_.cancel();
             });
@@ -273,22 +279,26 @@ private:
     bool pending_ = false;
     bool stopped_ = false;
     bool gone_ = false;
+    bool ended_ = false;
+};
+
+struct Watched {
+    std::optional<http::Response> response; // none when the caller has gone
+    bool input_ended = false;               // the caller half-closed: answer, then end
 };
 
 // Runs a handler that may wait, watching for the caller leaving meanwhile.
-// Returns none when the caller has gone.
-asio::awaitable<std::optional<http::Response>> dispatch_watched(const router::Router& router,
-                                                                http::Request& request,
-                                                                tcp::socket& socket,
-                                                                beast::flat_buffer& buffer) {
+asio::awaitable<Watched> dispatch_watched(const router::Router& router, http::Request& request,
+                                          tcp::socket& socket, beast::flat_buffer& buffer) {
     request.abandonment = std::make_shared<http::Abandonment>();
     auto watch = std::make_shared<CloseWatch>(socket, request.abandonment);
     watch->start();
     auto response = co_await router.dispatch(request);
-    if (!co_await watch->stop(buffer)) {
-        co_return std::nullopt;
+    auto outcome = co_await watch->stop(buffer);
+    if (outcome == CloseWatch::Outcome::Gone) {
+        co_return Watched{};
     }
-    co_return response;
+    co_return Watched{std::move(response), outcome == CloseWatch::Outcome::InputEnded};
 }
 
 } // namespace
@@ -351,8 +361,11 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
 
         // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
         std::optional<http::Response> dispatched;
+        bool input_ended = false;
         if (router.waits_long(request)) {
-            dispatched = co_await dispatch_watched(router, request, socket, buffer);
+            auto watched = co_await dispatch_watched(router, request, socket, buffer);
+            dispatched = std::move(watched.response);
+            input_ended = watched.input_ended;
         } else {
             dispatched = co_await router.dispatch(request);
         }
@@ -368,13 +381,13 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
             co_return;
         }
 
-        bool keep_alive = parser.get().keep_alive() && !outcome.body_unread;
+        bool keep_alive = parser.get().keep_alive() && !outcome.body_unread && !input_ended;
         if (!co_await write_response(socket, std::move(response), request.version, keep_alive,
                                      out)) {
             co_return;
         }
         if (!keep_alive) {
-            if (outcome.body_unread) {
+            if (outcome.body_unread && !input_ended) {
                 co_await close_unread(socket);
             } else {
                 boost::system::error_code ignored;
