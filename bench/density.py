@@ -113,6 +113,13 @@ async def echo(ws, answer_triggers=False):
             await ws.send(message)
 
 
+async def leave(responder, *clients):
+    """Ends a room: its responder stops and its clients close."""
+    responder.cancel()
+    for ws in clients:
+        await ws.close()
+
+
 async def rpc_room(port, samples, stop):
     room = secrets.token_urlsafe(32)
     a = await join(port, "rpc", room, "a")
@@ -130,9 +137,7 @@ async def rpc_room(port, samples, stop):
     except (asyncio.TimeoutError, websockets.ConnectionClosed):
         samples.failures += 1
     finally:
-        responder.cancel()
-        await a.close()
-        await b.close()
+        await leave(responder, a, b)
 
 
 async def webhook_room(port, samples, stop):
@@ -142,8 +147,7 @@ async def webhook_room(port, samples, stop):
     try:
         await triggers(port, room, samples, stop)
     finally:
-        responder.cancel()
-        await a.close()
+        await leave(responder, a)
 
 
 async def triggers(port, room, samples, stop):
@@ -191,9 +195,7 @@ async def channel_room(port, samples, stop, active):
     except (asyncio.TimeoutError, websockets.ConnectionClosed):
         samples.failures += 1
     finally:
-        responder.cancel()
-        await a.close()
-        await b.close()
+        await leave(responder, a, b)
 
 
 async def measure(instances, seconds, peer):

@@ -78,25 +78,24 @@ async def run(env, requests, rounds, connections):
             front = fronts[(name, "off" if mode == "off" else "on")]
             url = f"https://127.0.0.1:{front.port}{paths[mode]}"
             rates[(name, mode)].append(measure(url, requests, connections))
-    print(f"| front | tickets off, req/s | tickets on, req/s | cost |")
-    print("|---|---|---|---|")
-    for name in FRONTS:
-        off = statistics.median(rates[(name, "off")])
-        on = statistics.median(rates[(name, "on")])
-        print(f"| {name} | {off:,.0f} | {on:,.0f} | {100 * (off - on) / off:.1f} % "
-              f"({1e6 / on - 1e6 / off:.1f} µs a request) |")
+    cost_table(rates, "off", "tickets off, req/s", "on", "tickets on, req/s")
     print()
-    print(f"| front | own 404, no check, req/s | forged ticket, whole check and 403, req/s | "
-          f"cost |")
-    print("|---|---|---|---|")
-    for name in FRONTS:
-        plain = statistics.median(rates[(name, "404")])
-        checked = statistics.median(rates[(name, "forged")])
-        print(f"| {name} | {plain:,.0f} | {checked:,.0f} | {100 * (plain - checked) / plain:.1f} % "
-              f"({1e6 / checked - 1e6 / plain:.1f} µs a request) |")
+    cost_table(rates, "404", "own 404, no check, req/s",
+               "forged", "forged ticket, whole check and 403, req/s")
     print(f"(median of {rounds} rounds of {requests} requests, {connections} connections; every "
           f"round: " + ", ".join(f"{name} {mode} {[round(r) for r in rs]}"
                                  for (name, mode), rs in rates.items()) + ")")
+
+
+def cost_table(rates, plain_mode, plain_title, checked_mode, checked_title):
+    """A table of each front's median rates without and with the check, and its cost."""
+    print(f"| front | {plain_title} | {checked_title} | cost |")
+    print("|---|---|---|---|")
+    for name in FRONTS:
+        plain = statistics.median(rates[(name, plain_mode)])
+        checked = statistics.median(rates[(name, checked_mode)])
+        print(f"| {name} | {plain:,.0f} | {checked:,.0f} | {100 * (plain - checked) / plain:.1f} % "
+              f"({1e6 / checked - 1e6 / plain:.1f} µs a request) |")
 
 
 def main():

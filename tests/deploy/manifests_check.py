@@ -30,17 +30,10 @@ import tempfile
 
 import yaml
 
+from e2e_support import CheckFailed, check
+
 CADDY = "/usr/bin/caddy"
 HAPROXY = "/usr/sbin/haproxy"
-
-
-class CheckFailed(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise CheckFailed(message)
 
 
 def read(path):

@@ -13,20 +13,13 @@ import subprocess
 import sys
 import tempfile
 
+from e2e_support import CheckFailed, check
+
 KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 ROOM = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG"
 EXPIRY = 1767225600
 VECTOR = "v1.rpc.a.1767225600.PZzRJk79U4xTBRU9UziBI_udVZ3DdQEUEc6kuyAJSVY"
 LIMIT = 30  # seconds for one program
-
-
-class Failed(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failed(message)
 
 
 def snippets(readme):
@@ -121,7 +114,7 @@ def main(argv):
                 f.write(KEY + "\n")
             check_snippets(snippets(readme), work, key_file)
             check_program(os.path.abspath(program), work, key_file)
-    except (Failed, subprocess.TimeoutExpired, OSError) as failure:
+    except (CheckFailed, subprocess.TimeoutExpired, OSError) as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
         return 1
     print("ticket format: the snippets and vostrel-relay-ticket give the test vector")

@@ -27,8 +27,6 @@ public:
     class Held {
     public:
         explicit Held(MemoryReturn& owner) noexcept : owner_(&owner) { owner_->opened(); }
-        Held(Held&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
-        Held& operator=(Held&&) = delete;
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
         ~Held() {

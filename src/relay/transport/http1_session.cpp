@@ -261,11 +261,13 @@ private:
                 if (!ec) {
                     self->received_.append(self->chunk_.data(), n);
                     self->arm();
-                } else if (ec != asio::error::operation_aborted && !self->stopped_) {
-                    self->gone_ = true;
-                    self->abandonment_->abandon();
                 } else if (ec != asio::error::operation_aborted) {
-                    self->ended_ = true;
+                    if (self->stopped_) {
+                        self->ended_ = true;
+                    } else {
+                        self->gone_ = true;
+                        self->abandonment_->abandon();
+                    }
                 }
                 self->idle_.cancel();
             });
