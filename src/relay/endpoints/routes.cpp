@@ -8,17 +8,11 @@ namespace relay::endpoints {
 
 using router::RouteMethod;
 
-namespace {
-boost::asio::awaitable<http::Response> health_handler(const http::Request&,
-                                                      std::vector<std::string>) {
-    co_return health();
-}
-
-} // namespace
-
 router::Router build_router(const registry::RelayState& state, const Settings& settings) {
     router::Router table;
-    table.add("/health", RouteMethod::Get, health_handler);
+    table.add("/health", RouteMethod::Get,
+              router::ImmediateHandler(
+                  [](const http::Request&, std::vector<std::string>) { return health(); }));
     table.add("/v1/channel/{room}/{slot}", RouteMethod::Get,
               [state, settings](const http::Request& request, std::vector<std::string> params) {
                   return ws::admit_connection(state.channel_rooms, registry::EndpointKind::Channel,

@@ -62,8 +62,14 @@ std::optional<http::Response> Router::answer_before_body(const http::Request& re
 void Router::add(std::string pattern, RouteMethod method, Handler handler, bool may_wait,
                  std::function<std::shared_ptr<http::BodyReader>()> read_body) {
     auto names = capture_names(pattern);
-    routes_.push_back({std::move(pattern), std::move(names), method, std::move(handler), may_wait,
-                       std::move(read_body)});
+    routes_.push_back({std::move(pattern), std::move(names), method, std::move(handler), nullptr,
+                       may_wait, std::move(read_body)});
+}
+
+void Router::add(std::string pattern, RouteMethod method, ImmediateHandler handler) {
+    auto names = capture_names(pattern);
+    routes_.push_back({std::move(pattern), std::move(names), method, nullptr, std::move(handler),
+                       false, nullptr});
 }
 
 std::shared_ptr<http::BodyReader> Router::body_reader(const http::Request& request) const {
@@ -85,24 +91,55 @@ bool Router::waits_long(const http::Request& request) const {
     return false;
 }
 
-boost::asio::awaitable<http::Response> Router::dispatch(const http::Request& request) const {
-    std::vector<std::string_view> captures;
-    const auto* route = match(request, captures);
+namespace {
+
+// HEAD runs the GET handler and keeps only its body's length.
+http::Response for_method(const http::Request& request, http::Response response) {
+    if (request.method == "HEAD") {
+        response.head_content_length = response.body.size();
+        response.body.clear();
+    }
+    return response;
+}
+
+} // namespace
+
+std::optional<http::Response> Router::decide(const http::Request& request, const Route*& route,
+                                             std::vector<std::string_view>& captures) const {
+    route = match(request, captures);
     if (route == nullptr) {
-        co_return http::empty_response(404);
+        return http::empty_response(404);
     }
     if (!method_accepted(*route, request)) {
         auto response = http::empty_response(405);
         response.headers.push_back(
             {"allow", route->method == RouteMethod::Get ? "GET,HEAD" : "POST"});
-        co_return response;
+        return response;
+    }
+    if (!route->at_once) {
+        return std::nullopt;
+    }
+    std::vector<std::string> params;
+    if (auto refusal = decode(*route, captures, params)) {
+        return for_method(request, std::move(*refusal));
+    }
+    return for_method(request, route->at_once(request, std::move(params)));
+}
+
+std::optional<http::Response> Router::answer_at_once(const http::Request& request) const {
+    const Route* route = nullptr;
+    std::vector<std::string_view> captures;
+    return decide(request, route, captures);
+}
+
+boost::asio::awaitable<http::Response> Router::dispatch(const http::Request& request) const {
+    const Route* route = nullptr;
+    std::vector<std::string_view> captures;
+    if (auto answer = decide(request, route, captures)) {
+        co_return std::move(*answer);
     }
     auto response = co_await run_handler(*route, captures, request);
-    if (request.method == "HEAD") {
-        response.head_content_length = response.body.size();
-        response.body.clear();
-    }
-    co_return response;
+    co_return for_method(request, std::move(response));
 }
 
 } // namespace relay::router

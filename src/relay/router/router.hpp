@@ -20,6 +20,10 @@ enum class RouteMethod { Get, Post };
 using Handler = std::function<boost::asio::awaitable<http::Response>(const http::Request&,
                                                                      std::vector<std::string>)>;
 
+// A handler that answers at once, without waiting for anything.
+using ImmediateHandler =
+    std::function<http::Response(const http::Request&, std::vector<std::string>)>;
+
 // An immutable route table once built; shared read-only by every connection.
 class Router {
 public:
@@ -29,6 +33,9 @@ public:
     // handler runs for; without one, the body is discarded as it arrives.
     void add(std::string pattern, RouteMethod method, Handler handler, bool may_wait = false,
              std::function<std::shared_ptr<http::BodyReader>()> read_body = nullptr);
+
+    // A route whose handler answers at once (see answer_at_once()).
+    void add(std::string pattern, RouteMethod method, ImmediateHandler handler);
 
     // The reader for this request's body, or none when its body is discarded.
     std::shared_ptr<http::BodyReader> body_reader(const http::Request& request) const;
@@ -46,12 +53,20 @@ public:
     // not decode to UTF-8; otherwise whatever the handler answers.
     boost::asio::awaitable<http::Response> dispatch(const http::Request& request) const;
 
+    // dispatch()'s answer when it needs no coroutine (no route, a wrong
+    // method, an undecodable capture, or a route added with an
+    // ImmediateHandler); none when the request's handler must be run by
+    // dispatch(). Lets a transport answer the commonest requests without
+    // suspending.
+    std::optional<http::Response> answer_at_once(const http::Request& request) const;
+
 private:
     struct Route {
         std::string pattern;
         std::vector<std::string> names;
         RouteMethod method;
-        Handler handler;
+        Handler handler;          // or
+        ImmediateHandler at_once; // for a route that answers at once
         bool may_wait;
         std::function<std::shared_ptr<http::BodyReader>()> read_body;
     };
@@ -62,6 +77,10 @@ private:
     static std::optional<http::Response> decode(const Route& route,
                                                 const std::vector<std::string_view>& captures,
                                                 std::vector<std::string>& params);
+    // The answer decided before a waiting handler runs, or none with the
+    // route (and its captures) whose handler must run.
+    std::optional<http::Response> decide(const http::Request& request, const Route*& route,
+                                         std::vector<std::string_view>& captures) const;
     static boost::asio::awaitable<http::Response>
     run_handler(const Route& route, const std::vector<std::string_view>& captures,
                 const http::Request& request);

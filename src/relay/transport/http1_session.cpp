@@ -2,6 +2,7 @@
 
 #include "relay/http/upgrade.hpp"
 #include "relay/limits.hpp"
+#include "relay/transport/http1_head.hpp"
 #include "relay/transport/http1_response.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -32,6 +34,10 @@ namespace {
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 // A body is taken in pieces of this size and handed on; it is never kept whole.
 constexpr std::size_t BODY_CHUNK = 16384;
+// What one read of a request asks for at most (as Beast's own reads do).
+constexpr std::size_t READ_SIZE = 65536;
+// An answer's body up to this size is sent in one buffer with its head.
+constexpr std::size_t SMALL_BODY = 2048;
 constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool is_http_error(const boost::system::error_code& ec) {
@@ -106,6 +112,27 @@ bool has_unknown_coding(const Parser& parser) {
 asio::awaitable<bool> write_response(tcp::socket& socket, http::Response response, unsigned version,
                                      bool keep_alive, std::string& out) {
     if (format_response_head(response, version, keep_alive, out)) {
+        if (response.body.size() <= SMALL_BODY) {
+            // One buffer, one send: a small body costs less copied than gathered.
+            out.append(response.body);
+            // Most answers fit the socket's send buffer: sent at once, with no
+            // operation to queue and complete; what does not fit is written
+            // as usual.
+            boost::system::error_code ec;
+            std::size_t sent = 0;
+            if (socket.non_blocking()) {
+                sent = socket.write_some(asio::buffer(out), ec);
+                if (ec && ec != asio::error::would_block) {
+                    co_return false;
+                }
+                if (sent == out.size()) {
+                    co_return true;
+                }
+            }
+            auto [failed, n] =
+                co_await asio::async_write(socket, asio::buffer(out) + sent, AS_TUPLE);
+            co_return !failed;
+        }
         // One gather write: the head, then the body where it is (not copied).
         const std::array<asio::const_buffer, 2> parts{asio::buffer(out),
                                                       asio::buffer(response.body)};
@@ -309,62 +336,91 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
                                 const router::Router& router) {
     std::string out; // an answer's head, reused from request to request
     bool skipped_line = false;
+    // Lets an answer be sent without waiting (write_response); the socket
+    // goes back to blocking mode before another owner takes it over.
+    boost::system::error_code failed;
+    socket.non_blocking(true, failed);
     for (;;) {
-        Parser parser;
-        parser.header_limit(HTTP1_HEADER_LIMIT);
-        // The body limit is applied once the request is routed (read_body).
-        parser.body_limit(boost::none);
-        auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, AS_TUPLE);
-        if (ec) {
-            // One empty line before a request is ignored (a client may end a
-            // body with an extra CRLF); the request is then read again.
-            if (!skipped_line && skip_empty_line(buffer)) {
-                skipped_line = true;
-                continue;
+        if (buffer.size() == 0) {
+            // Nothing to answer when the connection ends (or fails) here.
+            auto [ec, n] = co_await socket.async_read_some(
+                buffer.prepare(beast::read_size(buffer, READ_SIZE)), AS_TUPLE);
+            if (ec) {
+                co_return;
             }
-            if (is_http_error(ec) && ec != bhttp::error::end_of_stream &&
-                ec != bhttp::error::partial_message) {
-                co_await refuse_malformed(socket, ec, out);
-            }
-            co_return;
+            buffer.commit(n);
         }
-        skipped_line = false;
-        // A body framed by a transfer coding other than chunked, or any
-        // transfer coding in HTTP/1.0, has no end this server can find: a
-        // front that reads it another way would take the rest for a request.
-        if (!framing_is_sound(parser)) {
-            co_await write_response(socket, http::empty_response(400), 11, false, out);
-            co_await close_unread(socket);
-            co_return;
-        }
-        if (has_unknown_coding(parser)) {
-            co_await write_response(socket, http::empty_response(501), 11, false, out);
-            co_await close_unread(socket);
-            co_return;
-        }
-
-        auto request = to_request(parser.get());
-        // Most requests have no body: nothing to read, no coroutine to run.
+        http::Request request;
+        bool keep_alive = true;
         ReadOutcome outcome;
-        if (!parser.is_done()) {
-            // A path that cannot be decoded is refused before the body is read
-            // (and without a 100 Continue); the body then ends the connection.
-            if (auto refusal = router.answer_before_body(request)) {
-                co_await write_response(socket, std::move(*refusal), request.version, false, out);
+        auto pending = buffer.cdata();
+        if (auto common = read_common_head(
+                std::string_view(static_cast<const char*>(pending.data()), pending.size()))) {
+            // The common head, whole in the buffer: no body, nothing more to read.
+            buffer.consume(common->length);
+            request = std::move(common->request);
+            keep_alive = common->keep_alive;
+            skipped_line = false;
+        } else {
+            Parser parser;
+            parser.header_limit(HTTP1_HEADER_LIMIT);
+            // The body limit is applied once the request is routed (read_body).
+            parser.body_limit(boost::none);
+            auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, AS_TUPLE);
+            if (ec) {
+                // One empty line before a request is ignored (a client may end a
+                // body with an extra CRLF); the request is then read again.
+                if (!skipped_line && skip_empty_line(buffer)) {
+                    skipped_line = true;
+                    continue;
+                }
+                if (is_http_error(ec) && ec != bhttp::error::end_of_stream &&
+                    ec != bhttp::error::partial_message) {
+                    co_await refuse_malformed(socket, ec, out);
+                }
+                co_return;
+            }
+            skipped_line = false;
+            // A body framed by a transfer coding other than chunked, or any
+            // transfer coding in HTTP/1.0, has no end this server can find: a
+            // front that reads it another way would take the rest for a request.
+            if (!framing_is_sound(parser)) {
+                co_await write_response(socket, http::empty_response(400), 11, false, out);
                 co_await close_unread(socket);
                 co_return;
             }
-            request.body_reader = router.body_reader(request);
-            outcome = co_await read_body(socket, buffer, parser, request);
-        }
-        if (!outcome.connection_usable) {
-            co_return;
+            if (has_unknown_coding(parser)) {
+                co_await write_response(socket, http::empty_response(501), 11, false, out);
+                co_await close_unread(socket);
+                co_return;
+            }
+
+            request = to_request(parser.get());
+            keep_alive = parser.get().keep_alive();
+            // Most requests have no body: nothing to read, no coroutine to run.
+            if (!parser.is_done()) {
+                // A path that cannot be decoded is refused before the body is read
+                // (and without a 100 Continue); the body then ends the connection.
+                if (auto refusal = router.answer_before_body(request)) {
+                    co_await write_response(socket, std::move(*refusal), request.version, false,
+                                            out);
+                    co_await close_unread(socket);
+                    co_return;
+                }
+                request.body_reader = router.body_reader(request);
+                outcome = co_await read_body(socket, buffer, parser, request);
+            }
+            if (!outcome.connection_usable) {
+                co_return;
+            }
         }
 
         // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
         std::optional<http::Response> dispatched;
         bool input_ended = false;
-        if (router.waits_long(request)) {
+        if (auto answer = router.answer_at_once(request)) {
+            dispatched = std::move(answer);
+        } else if (router.waits_long(request)) {
             auto watched = co_await dispatch_watched(router, request, socket, buffer);
             dispatched = std::move(watched.response);
             input_ended = watched.input_ended;
@@ -376,14 +432,14 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
         }
         auto response = std::move(*dispatched);
         if (response.upgrade && request.upgradable) {
-            auto pending = buffer.cdata();
+            auto rest = buffer.cdata();
+            socket.non_blocking(false, failed);
             response.upgrade->take_over(
-                std::move(socket),
-                std::string(static_cast<const char*>(pending.data()), pending.size()));
+                std::move(socket), std::string(static_cast<const char*>(rest.data()), rest.size()));
             co_return;
         }
 
-        bool keep_alive = parser.get().keep_alive() && !outcome.body_unread && !input_ended;
+        keep_alive = keep_alive && !outcome.body_unread && !input_ended;
         if (!co_await write_response(socket, std::move(response), request.version, keep_alive,
                                      out)) {
             co_return;

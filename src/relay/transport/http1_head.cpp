@@ -1,0 +1,207 @@
+#include "relay/transport/http1_head.hpp"
+
+#include <array>
+
+namespace relay::transport {
+
+namespace {
+
+constexpr std::array<bool, 256> make_token_table() {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) {
+        table[c] = true;
+    }
+    for (int c = 'a'; c <= 'z'; ++c) {
+        table[c] = true;
+        table[c - 'a' + 'A'] = true;
+    }
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}
+constexpr auto TOKEN = make_token_table();
+
+bool is_token(char c) {
+    return TOKEN[static_cast<unsigned char>(c)];
+}
+bool is_visible(char c) {
+    return c > 0x20 && c < 0x7F;
+}
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_lower(std::string_view text, std::string_view lower_word) {
+    if (text.size() != lower_word.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (lower(text[i]) != lower_word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A Connection value of tokens separated by commas, each with optional
+// blanks around it; none for anything else (empty elements among them).
+struct ConnectionTokens {
+    bool close = false;
+    bool keep_alive = false;
+};
+std::optional<ConnectionTokens> read_connection(std::string_view value) {
+    ConnectionTokens tokens;
+    std::size_t i = 0;
+    for (;;) {
+        while (i < value.size() && is_blank(value[i])) {
+            ++i;
+        }
+        auto start = i;
+        while (i < value.size() && is_token(value[i])) {
+            ++i;
+        }
+        if (i == start) {
+            return std::nullopt;
+        }
+        auto token = value.substr(start, i - start);
+        tokens.close = tokens.close || equals_lower(token, "close");
+        tokens.keep_alive = tokens.keep_alive || equals_lower(token, "keep-alive");
+        while (i < value.size() && is_blank(value[i])) {
+            ++i;
+        }
+        if (i == value.size()) {
+            return tokens;
+        }
+        if (value[i] != ',') {
+            return std::nullopt;
+        }
+        ++i;
+    }
+}
+
+} // namespace
+
+std::optional<CommonHead> read_common_head(std::string_view input) {
+    if (input.size() > COMMON_HEAD_LIMIT) {
+        input = input.substr(0, COMMON_HEAD_LIMIT);
+    }
+    const auto size = input.size();
+    std::size_t i = 0;
+
+    // Request line.
+    while (i < size && is_token(input[i])) {
+        ++i;
+    }
+    if (i == 0 || i >= size || input[i] != ' ') {
+        return std::nullopt;
+    }
+    auto method = input.substr(0, i);
+    auto target_start = ++i;
+    while (i < size && is_visible(input[i])) {
+        ++i;
+    }
+    if (i == target_start || i >= size || input[i] != ' ') {
+        return std::nullopt;
+    }
+    auto target = input.substr(target_start, i - target_start);
+    ++i;
+    constexpr std::string_view HTTP = "HTTP/1.";
+    if (size - i < HTTP.size() + 3 || input.substr(i, HTTP.size()) != HTTP) {
+        return std::nullopt;
+    }
+    i += HTTP.size();
+    const char minor = input[i];
+    if ((minor != '0' && minor != '1') || input[i + 1] != '\r' || input[i + 2] != '\n') {
+        return std::nullopt;
+    }
+    i += 3;
+
+    CommonHead head;
+    auto& request = head.request;
+    request.version = minor == '1' ? 11 : 10;
+    request.method.assign(method);
+    request.target.assign(target);
+    request.upgradable = request.version == 11;
+    request.headers.reserve(8);
+    std::optional<ConnectionTokens> connection;
+    bool connection_seen = false;
+
+    // Header lines, up to the blank line.
+    for (;;) {
+        if (i >= size) {
+            return std::nullopt;
+        }
+        if (input[i] == '\r') {
+            if (i + 1 >= size || input[i + 1] != '\n') {
+                return std::nullopt;
+            }
+            i += 2;
+            break;
+        }
+        auto name_start = i;
+        while (i < size && is_token(input[i])) {
+            ++i;
+        }
+        if (i == name_start || i >= size || input[i] != ':') {
+            return std::nullopt;
+        }
+        auto name = input.substr(name_start, i - name_start);
+        ++i;
+        while (i < size && is_blank(input[i])) {
+            ++i;
+        }
+        auto value_start = i;
+        auto value_end = i; // one past the last non-blank byte
+        while (i < size && input[i] != '\r') {
+            const char c = input[i];
+            if (is_visible(c)) {
+                value_end = i + 1;
+            } else if (!is_blank(c)) {
+                return std::nullopt;
+            }
+            ++i;
+        }
+        // The line must end in CRLF, and the next must not continue it.
+        if (i + 2 >= size || input[i + 1] != '\n' || is_blank(input[i + 2])) {
+            return std::nullopt;
+        }
+        i += 2;
+        auto value = input.substr(value_start, value_end - value_start);
+
+        std::string lower_name(name);
+        for (auto& c : lower_name) {
+            c = lower(c);
+        }
+        if (lower_name == "content-length" || lower_name == "transfer-encoding" ||
+            lower_name == "proxy-connection") {
+            return std::nullopt;
+        }
+        if (lower_name == "connection") {
+            // Every Connection value must be a list the parser accepts; the
+            // first one alone decides whether the connection is kept.
+            auto tokens = read_connection(value);
+            if (!tokens) {
+                return std::nullopt;
+            }
+            if (!connection_seen) {
+                connection = tokens;
+                connection_seen = true;
+            }
+        }
+        request.headers.push_back({std::move(lower_name), std::string(value)});
+    }
+
+    if (request.version == 11) {
+        head.keep_alive = !(connection && connection->close);
+    } else {
+        head.keep_alive = connection && connection->keep_alive;
+    }
+    head.length = i;
+    return head;
+}
+
+} // namespace relay::transport
