@@ -42,6 +42,7 @@ TEST(Http1Head, TakesTheCommonHeadsAsBeastReadsThem) {
         "DELETE /a?b=c&d=%20#f HTTP/1.1\r\nX-Empty:\r\nX-Blank: \t \r\n\r\n",
         "GET * HTTP/1.1\r\nX:  inner  spaces\tand tab \t\r\n\r\n",
         "M~!#$%&'*+-.^_`| http://host/abs HTTP/1.1\r\nA-b.C_d!: v\r\n\r\n",
+        "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\nC: 4\r\nb: 5\r\n\r\n",
         "GET /health HTTP/1.1\r\nAuthorization: Bearer abc.def\r\nHost: h\r\n\r\nGET /next",
     };
     for (const auto& head : heads) {

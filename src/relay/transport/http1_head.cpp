@@ -192,7 +192,16 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
                 connection_seen = true;
             }
         }
-        request.headers.push_back({std::move(lower_name), std::string(value)});
+        // Beast's parser keeps the fields of one name together: a repeated
+        // name goes after the last field of that name, not at the end.
+        auto& headers = request.headers;
+        auto at = headers.end();
+        for (auto it = headers.begin(); it != headers.end(); ++it) {
+            if (it->name == lower_name) {
+                at = it + 1;
+            }
+        }
+        headers.insert(at, {std::move(lower_name), std::string(value)});
     }
 
     if (request.version == 11) {
