@@ -19,8 +19,10 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
+#include <sys/socket.h>
 
 namespace relay::transport {
 
@@ -116,18 +118,20 @@ asio::awaitable<bool> write_response(tcp::socket& socket, http::Response respons
             // One buffer, one send: a small body costs less copied than gathered.
             out.append(response.body);
             // Most answers fit the socket's send buffer: sent at once, with no
-            // operation to queue and complete; what does not fit is written
-            // as usual.
-            boost::system::error_code ec;
+            // operation to queue and complete (a send that must not wait,
+            // so the socket's own mode is left alone); what does not fit is
+            // written as usual.
             std::size_t sent = 0;
-            if (socket.non_blocking()) {
-                sent = socket.write_some(asio::buffer(out), ec);
-                if (ec && ec != asio::error::would_block) {
-                    co_return false;
-                }
-                if (sent == out.size()) {
-                    co_return true;
-                }
+            const auto result =
+                ::send(socket.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                co_return false;
+            }
+            if (result > 0) {
+                sent = static_cast<std::size_t>(result);
+            }
+            if (sent == out.size()) {
+                co_return true;
             }
             auto [failed, n] =
                 co_await asio::async_write(socket, asio::buffer(out) + sent, AS_TUPLE);
@@ -336,10 +340,6 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
                                 const router::Router& router) {
     std::string out; // an answer's head, reused from request to request
     bool skipped_line = false;
-    // Lets an answer be sent without waiting (write_response); the socket
-    // goes back to blocking mode before another owner takes it over.
-    boost::system::error_code failed;
-    socket.non_blocking(true, failed);
     for (;;) {
         if (buffer.size() == 0) {
             // Nothing to answer when the connection ends (or fails) here.
@@ -433,7 +433,6 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
         auto response = std::move(*dispatched);
         if (response.upgrade && request.upgradable) {
             auto rest = buffer.cdata();
-            socket.non_blocking(false, failed);
             response.upgrade->take_over(
                 std::move(socket), std::string(static_cast<const char*>(rest.data()), rest.size()));
             co_return;

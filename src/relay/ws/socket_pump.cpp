@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ namespace relay::ws {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using registry::MessageKind;
@@ -547,6 +549,21 @@ void configure(WsStream& ws, PumpState* state_for_controls) {
     }
 }
 
+// The minimal request the stream is brought to its open state with, made
+// once (a message already built costs the stream no parsing).
+const bhttp::request<bhttp::empty_body>& stand_in_request() {
+    static const auto request = [] {
+        bhttp::request<bhttp::empty_body> built{bhttp::verb::get, "/", 11};
+        built.set(bhttp::field::host, "relay");
+        built.set(bhttp::field::upgrade, "websocket");
+        built.set(bhttp::field::connection, "upgrade");
+        built.set(bhttp::field::sec_websocket_version, "13");
+        built.set(bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+        return built;
+    }();
+    return request;
+}
+
 } // namespace
 
 asio::awaitable<void> accept_and_pump(tcp::socket socket, std::string key, std::string pending,
@@ -564,17 +581,13 @@ asio::awaitable<void> accept_and_pump(tcp::socket socket, std::string key, std::
         co_await asio::async_write(socket, asio::buffer(answer), AS_TUPLE);
     WsStream ws(std::move(socket));
     configure(ws, nullptr);
-    static constexpr std::string_view HANDSHAKE =
-        "GET / HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\n"
-        "Connection: upgrade\r\nSec-WebSocket-Version: 13\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     // Bytes that came with the request are read through the socket layer,
     // whatever their size; the stream's handshake buffer holds ~1.5 KiB.
     ws.next_layer().preload(std::move(pending));
     boost::system::error_code ec = write_error;
     if (!ec) {
         ws.next_layer().discard_writes(true);
-        std::tie(ec) = co_await ws.async_accept(asio::buffer(HANDSHAKE), AS_TUPLE);
+        std::tie(ec) = co_await ws.async_accept(stand_in_request(), AS_TUPLE);
         ws.next_layer().discard_writes(false);
     }
     if (ec) {
