@@ -13,16 +13,27 @@ before each burst, and two idle pairs that only keep alive. With --peer the
 same pairs run against the uWebSockets.js peer (bench/peer; it has no
 trigger endpoint, so no triggers), as K processes.
 
-Reported per K: the host's CPU (all instances' CPU time over the measured
-time, in cores) and resident memory, per room and per instance, and the
-round trip's p50/p99. Everything runs on loopback and is stopped at the end.
+The load runs in several processes on the same host: the rpc pairs and the
+webhook rooms (light; the round trip of the rpc pairs is the figure) in one,
+the channel rooms spread over --load-processes others, so that sending a
+burst does not hold up a measured round trip in the same event loop.
+
+Reported per K: the host's CPU taken by the servers (all instances' CPU time
+over the measured time, in cores) and their resident memory, per room and
+per instance; the rpc pairs' round trip p50/p99, the channel pairs' 1 KiB
+round trip p50 (measured between bursts, in the busy load processes), the
+trigger's p50, and the CPU the load itself took (on a small host it shares
+the CPUs with the servers, and its own delays are part of the round trips).
+Everything runs on loopback and is stopped at the end.
 
 Usage: bench/density.py RELAY_EXECUTABLE [--peer] [--max-instances K]
-       [--seconds S] [--p99-limit-ms L]
+       [--seconds S] [--p99-limit-ms L] [--load-processes N]
 """
 import argparse
 import asyncio
+import multiprocessing
 import os
+import random
 import secrets
 import shutil
 import socket
@@ -81,15 +92,25 @@ def start_instances(executable, count, peer):
 
 
 class Samples:
-    def __init__(self):
+    """What one load process saw while the measured window was open."""
+
+    def __init__(self, window_start, window_end):
         self.rtt = []
+        self.channel_rtt = []
         self.triggers = []
         self.failures = 0
-        self.measuring = False
+        self.window = (window_start, window_end)
 
     def add(self, kind, seconds):
-        if self.measuring:
+        if self.window[0] <= time.time() <= self.window[1]:
             getattr(self, kind).append(seconds)
+
+
+async def pause(period):
+    """Waits about `period` (half to one and a half of it): rooms are
+    independent clients, so their messages do not all fall on the same
+    instant (which would measure the load's own queue, not the server)."""
+    await asyncio.sleep(period * random.uniform(0.5, 1.5))
 
 
 async def join(port, endpoint, room, slot):
@@ -133,7 +154,7 @@ async def rpc_room(port, samples, stop):
             await b.send(payload)
             await asyncio.wait_for(b.recv(), 10)
             samples.add("rtt", time.monotonic() - started)
-            await asyncio.sleep(1.0)
+            await pause(1.0)
     except (asyncio.TimeoutError, websockets.ConnectionClosed):
         samples.failures += 1
     finally:
@@ -157,7 +178,7 @@ async def triggers(port, room, samples, stop):
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     try:
         while not stop.is_set():
-            await asyncio.sleep(5.0)
+            await pause(5.0)
             started = time.monotonic()
             writer.write(head)
             line = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
@@ -182,44 +203,82 @@ async def channel_room(port, samples, stop, active):
                 started = time.monotonic()
                 await b.send(b"c" * 1024)
                 await asyncio.wait_for(b.recv(), 10)
-                samples.add("rtt", time.monotonic() - started)
+                samples.add("channel_rtt", time.monotonic() - started)
                 for size in BURST_SIZES[:6]:
                     await b.send(b"m" * size)
                 for _ in range(6):
                     await asyncio.wait_for(b.recv(), 10)
-                await asyncio.sleep(2.0)
+                await pause(2.0)
             else:
                 await b.send(b"k")  # keeps the idle pair within the idle limit
                 await asyncio.wait_for(b.recv(), 10)
-                await asyncio.sleep(20.0)
+                await pause(20.0)
     except (asyncio.TimeoutError, websockets.ConnectionClosed):
         samples.failures += 1
     finally:
         await leave(responder, a, b)
 
 
-async def measure(instances, seconds, peer):
-    samples = Samples()
+async def run_rooms(rooms, window, seconds_after):
+    """Runs the given rooms until the window has closed; returns the samples."""
+    samples = Samples(*window)
     stop = asyncio.Event()
-    tasks = []
-    for _, port in instances:
+    tasks = [asyncio.create_task(room(port, samples, stop, *extra)) for room, port, extra in rooms]
+    await asyncio.sleep(max(0.0, window[1] + seconds_after - time.time()))
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    return samples
+
+
+def load_process(rooms, window, results):
+    """One load process: its rooms, then its samples and its own CPU time."""
+    random.seed()  # not the parent's sequence
+    samples = asyncio.run(run_rooms(rooms, window, 0.5))
+    used = os.times()
+    results.put((samples.rtt, samples.channel_rtt, samples.triggers, samples.failures,
+                 used.user + used.system))
+
+
+def measure(instances, seconds, peer, heavy_processes):
+    """The rooms of every instance, loaded from several processes: the rpc
+    pairs and webhook rooms (light, and where the round trip is measured) from
+    one, the channel rooms (bursts up to 1 MiB) spread over the others, so a
+    burst being sent does not delay the measured round trips in the same
+    event loop. All of them share the host with the relays."""
+    warm_up = 3.0 + 0.1 * len(instances)
+    window = (time.time() + warm_up, time.time() + warm_up + seconds)
+    light, heavy = [], [[] for _ in range(heavy_processes)]
+    for n, (_, port) in enumerate(instances):
         for i in range(RPC_ROOMS):
             # The peer has no trigger endpoint: its rpc rooms are all pairs.
             room = webhook_room if i % 2 and not peer else rpc_room
-            tasks.append(asyncio.create_task(room(port, samples, stop)))
+            light.append((room, port, ()))
         for i in range(CHANNEL_ROOMS):
-            tasks.append(asyncio.create_task(channel_room(port, samples, stop, i < 2)))
-    await asyncio.sleep(3.0)  # every room joined and warm
+            heavy[(n * CHANNEL_ROOMS + i) % heavy_processes].append(
+                (channel_room, port, (i < 2,)))
+    results = multiprocessing.Queue()
+    loaders = [multiprocessing.Process(target=load_process, args=(rooms, window, results))
+               for rooms in [light] + heavy if rooms]
+    for loader in loaders:
+        loader.start()
     pids = [child.pid for child, _ in instances]
+    time.sleep(max(0.0, window[0] - time.time()))
     ticks = [cpu_ticks(pid) for pid in pids]
-    samples.measuring = True
-    await asyncio.sleep(seconds)
-    samples.measuring = False
+    time.sleep(max(0.0, window[1] - time.time()))
     used = sum(cpu_ticks(pid) - before for pid, before in zip(pids, ticks))
     rss = sum(rss_kib(pid) for pid in pids)
-    stop.set()
-    await asyncio.gather(*tasks, return_exceptions=True)
-    return samples, used / os.sysconf("SC_CLK_TCK") / seconds, rss
+    merged = {"rtt": [], "channel_rtt": [], "triggers": [], "failures": 0, "load_cpu": 0.0}
+    for _ in loaders:
+        rtt, channel_rtt, triggers, failures, cpu = results.get(timeout=120)
+        merged["rtt"] += rtt
+        merged["channel_rtt"] += channel_rtt
+        merged["triggers"] += triggers
+        merged["failures"] += failures
+        merged["load_cpu"] += cpu
+    for loader in loaders:
+        loader.join()
+    cores = used / os.sysconf("SC_CLK_TCK") / seconds
+    return merged, cores, rss
 
 
 def percentile(values, fraction):
@@ -232,31 +291,40 @@ def main():
     parser.add_argument("relay")
     parser.add_argument("--peer", action="store_true", help="the uWebSockets.js peer instead")
     parser.add_argument("--max-instances", type=int, default=32)
+    parser.add_argument("--start-instances", type=int, default=1, help="the first K")
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--p99-limit-ms", type=float, default=50.0)
+    parser.add_argument("--load-processes", type=int, default=3,
+                        help="processes sending the channel rooms' bursts")
     args = parser.parse_args()
     if args.peer and not shutil.which("node"):
         print("no Node.js: the peer cannot run")
         return 1
     label = "uws" if args.peer else "relay"
     print("server K rooms cores cores/room rss_mib kib/room rtt_p50_ms rtt_p99_ms "
-          "trigger_p50_ms failures")
-    k = 1
+          "channel_rtt_p50_ms trigger_p50_ms load_cores failures")
+    k = args.start_instances
     while k <= args.max_instances:
         instances = start_instances(args.relay, k, args.peer)
         try:
-            samples, cores, rss = asyncio.run(measure(instances, args.seconds, args.peer))
+            samples, cores, rss = measure(instances, args.seconds, args.peer,
+                                          max(1, min(args.load_processes, k)))
         finally:
             for child, _ in instances:
                 child.kill()
                 child.wait()
         rooms = k * (RPC_ROOMS + CHANNEL_ROOMS)
-        p99 = 1000 * percentile(samples.rtt, 0.99)
-        trigger = 1000 * statistics.median(samples.triggers) if samples.triggers else float("nan")
-        print(f"{label} {k} {rooms} {cores:.3f} {cores / rooms:.4f} {rss / 1024:.1f} "
-              f"{rss / rooms:.0f} {1000 * percentile(samples.rtt, 0.5):.2f} {p99:.2f} "
-              f"{trigger:.2f} {samples.failures}", flush=True)
-        if p99 > args.p99_limit_ms or samples.failures:
+        p50 = 1000 * percentile(samples["rtt"], 0.5)
+        p99 = 1000 * percentile(samples["rtt"], 0.99)
+        channel = 1000 * percentile(samples["channel_rtt"], 0.5)
+        trigger = (1000 * statistics.median(samples["triggers"])
+                   if samples["triggers"] else float("nan"))
+        # The load processes' CPU over their whole run, as cores over the window.
+        load = samples["load_cpu"] / (args.seconds + 3.5 + 0.1 * k)
+        print(f"{label} {k} {rooms} {cores:.3f} {cores / rooms:.5f} {rss / 1024:.1f} "
+              f"{rss / rooms:.0f} {p50:.2f} {p99:.2f} {channel:.2f} {trigger:.2f} "
+              f"{load:.2f} {samples['failures']}", flush=True)
+        if p99 > args.p99_limit_ms or samples["failures"]:
             print(f"stopped: p99 {p99:.1f} ms (limit {args.p99_limit_ms}) or failures")
             break
         k *= 2

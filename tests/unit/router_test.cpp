@@ -179,5 +179,48 @@ TEST_F(Dispatch, HeadRunsGetHandlerAndKeepsLength) {
     EXPECT_EQ(header(head, "content-type"), header(get, "content-type"));
 }
 
+// What needs no waiting is answered without a coroutine, exactly as
+// dispatch() answers it; a route that may wait is left to dispatch().
+TEST_F(Dispatch, AnswersAtOnceWhatNeedsNoWait) {
+    router_.add("/now/{x}", RouteMethod::Get,
+                ImmediateHandler([](const http::Request&, std::vector<std::string> params) {
+                    return http::text_response(200, "now " + params[0]);
+                }));
+    struct Case {
+        std::string method;
+        std::string target;
+        std::optional<unsigned> at_once; // none: left to dispatch()
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/now/a%41", 200},        {"HEAD", "/now/a", 200},
+        {"GET", "/now/%FF", 400},         {"POST", "/now/a", 405},
+        {"GET", "/nowhere", 404},         {"POST", "/health", 405},
+        {"GET", "/health", std::nullopt}, {"GET", "/v1/rpc/%FF/a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        http::Request request;
+        request.method = c.method;
+        request.target = c.target;
+        auto answer = router_.answer_at_once(request);
+        ASSERT_EQ(answer.has_value(), c.at_once.has_value());
+        if (!answer) {
+            continue;
+        }
+        auto dispatched = dispatch(c.method, c.target);
+        EXPECT_EQ(answer->status, *c.at_once);
+        EXPECT_EQ(answer->status, dispatched.status);
+        EXPECT_EQ(answer->body, dispatched.body);
+        EXPECT_EQ(answer->head_content_length, dispatched.head_content_length);
+        EXPECT_EQ(header(*answer, "allow"), header(dispatched, "allow"));
+    }
+    http::Request head;
+    head.method = "HEAD";
+    head.target = "/now/abc";
+    auto answer = router_.answer_at_once(head);
+    EXPECT_EQ(answer->body, "");
+    EXPECT_EQ(answer->head_content_length, std::string("now abc").size());
+}
+
 } // namespace
 } // namespace relay::router

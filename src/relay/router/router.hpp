@@ -54,10 +54,9 @@ public:
     boost::asio::awaitable<http::Response> dispatch(const http::Request& request) const;
 
     // dispatch()'s answer when it needs no coroutine (no route, a wrong
-    // method, an undecodable capture, or a route added with an
-    // ImmediateHandler); none when the request's handler must be run by
-    // dispatch(). Lets a transport answer the commonest requests without
-    // suspending.
+    // method, or a route added with an ImmediateHandler); none when the
+    // request's handler must be run by dispatch(). Lets a transport answer
+    // the commonest requests without suspending.
     std::optional<http::Response> answer_at_once(const http::Request& request) const;
 
 private:

@@ -8,6 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <array>
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace relay::transport {
 
 namespace asio = boost::asio;
@@ -20,6 +24,31 @@ Protocol detect_protocol(std::string_view first_bytes) {
     return compared == H2_PREFACE.size() ? Protocol::Http2 : Protocol::Undecided;
 }
 
+namespace {
+
+enum class FirstBytes { Received, NoneYet, Ended };
+
+// Takes what the client has sent already, if anything, into `buffer`
+// without waiting (one system call, where asking how much there is and then
+// reading it took two). The bytes land on this function's stack first, so a
+// connection that has sent nothing holds no buffer, and the coroutine's frame
+// no room for one.
+FirstBytes receive_waiting(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+    std::array<char, 4096> first;
+    const auto got = ::recv(socket.native_handle(), first.data(), first.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return FirstBytes::NoneYet;
+    }
+    if (got <= 0) {
+        return FirstBytes::Ended;
+    }
+    const auto size = static_cast<std::size_t>(got);
+    buffer.commit(asio::buffer_copy(buffer.prepare(size), asio::buffer(first.data(), size)));
+    return FirstBytes::Received;
+}
+
+} // namespace
+
 // `held` lives in the coroutine's frame, so it counts the connection until
 // this coroutine ends.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const router::Router& router,
@@ -29,15 +58,18 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const route
     // A connection that has sent nothing yet holds no buffer: a storm of
     // idle connections costs little, and leaves little behind in the heap.
     // (Most clients send at once: then there is nothing to wait for.)
-    boost::system::error_code ignored;
-    if (socket.available(ignored) == 0) {
+    boost::beast::flat_buffer buffer;
+    const auto first = receive_waiting(socket, buffer);
+    if (first == FirstBytes::Ended) {
+        co_return;
+    }
+    if (first == FirstBytes::NoneYet) {
         auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
                                                asio::as_tuple(asio::use_awaitable));
         if (ec) {
             co_return;
         }
     }
-    boost::beast::flat_buffer buffer;
     for (;;) {
         auto data = buffer.cdata();
         auto protocol =
