@@ -536,6 +536,8 @@ async def main():
 async def attack_all(args):
     names = [n for n in args.only.split(",") if n] or list(ATTACKS)
     quiet = await quiet_rtt(args.address)
+    if not args.json:
+        print(f"quiet_rtt_p50_ms={1000 * quiet:.3f}", flush=True)
     results = []
     for name in names:
         result = await run_attack(name, args.address, args.pid, args.seconds, args.h2_address,
