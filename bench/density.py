@@ -259,6 +259,7 @@ def measure(instances, seconds, peer, heavy_processes):
     results = multiprocessing.Queue()
     loaders = [multiprocessing.Process(target=load_process, args=(rooms, window, results))
                for rooms in [light] + heavy if rooms]
+    started = time.monotonic()
     for loader in loaders:
         loader.start()
     pids = [child.pid for child, _ in instances]
@@ -277,6 +278,7 @@ def measure(instances, seconds, peer, heavy_processes):
         merged["load_cpu"] += cpu
     for loader in loaders:
         loader.join()
+    merged["load_seconds"] = time.monotonic() - started
     cores = used / os.sysconf("SC_CLK_TCK") / seconds
     return merged, cores, rss
 
@@ -319,8 +321,8 @@ def main():
         channel = 1000 * percentile(samples["channel_rtt"], 0.5)
         trigger = (1000 * statistics.median(samples["triggers"])
                    if samples["triggers"] else float("nan"))
-        # The load processes' CPU over their whole run, as cores over the window.
-        load = samples["load_cpu"] / (args.seconds + 3.5 + 0.1 * k)
+        # The load processes' CPU over their whole run, in cores.
+        load = samples["load_cpu"] / samples["load_seconds"]
         print(f"{label} {k} {rooms} {cores:.3f} {cores / rooms:.5f} {rss / 1024:.1f} "
               f"{rss / rooms:.0f} {p50:.2f} {p99:.2f} {channel:.2f} {trigger:.2f} "
               f"{load:.2f} {samples['failures']}", flush=True)
