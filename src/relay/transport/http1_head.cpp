@@ -83,6 +83,21 @@ std::optional<ConnectionTokens> read_connection(std::string_view value) {
     }
 }
 
+// The run of bytes at `i` that satisfy `part`, which must be non-empty and
+// followed by `end`; `i` is left on `end`. None otherwise.
+template <class Part>
+std::optional<std::string_view> take_run(std::string_view input, std::size_t& i, Part part,
+                                         char end) {
+    const auto start = i;
+    while (i < input.size() && part(input[i])) {
+        ++i;
+    }
+    if (i == start || i >= input.size() || input[i] != end) {
+        return std::nullopt;
+    }
+    return input.substr(start, i - start);
+}
+
 } // namespace
 
 std::optional<CommonHead> read_common_head(std::string_view input) {
@@ -93,21 +108,15 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
     std::size_t i = 0;
 
     // Request line.
-    while (i < size && is_token(input[i])) {
-        ++i;
-    }
-    if (i == 0 || i >= size || input[i] != ' ') {
+    const auto method = take_run(input, i, is_token, ' ');
+    if (!method) {
         return std::nullopt;
     }
-    auto method = input.substr(0, i);
-    auto target_start = ++i;
-    while (i < size && is_visible(input[i])) {
-        ++i;
-    }
-    if (i == target_start || i >= size || input[i] != ' ') {
+    ++i;
+    const auto target = take_run(input, i, is_visible, ' ');
+    if (!target) {
         return std::nullopt;
     }
-    auto target = input.substr(target_start, i - target_start);
     ++i;
     constexpr std::string_view HTTP = "HTTP/1.";
     if (size - i < HTTP.size() + 3 || input.substr(i, HTTP.size()) != HTTP) {
@@ -123,12 +132,11 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
     CommonHead head;
     auto& request = head.request;
     request.version = minor == '1' ? 11 : 10;
-    request.method.assign(method);
-    request.target.assign(target);
+    request.method.assign(*method);
+    request.target.assign(*target);
     request.upgradable = request.version == 11;
     request.headers.reserve(8);
-    std::optional<ConnectionTokens> connection;
-    bool connection_seen = false;
+    std::optional<ConnectionTokens> connection; // the first Connection header's
 
     // Header lines, up to the blank line.
     for (;;) {
@@ -142,14 +150,10 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
             i += 2;
             break;
         }
-        auto name_start = i;
-        while (i < size && is_token(input[i])) {
-            ++i;
-        }
-        if (i == name_start || i >= size || input[i] != ':') {
+        const auto name = take_run(input, i, is_token, ':');
+        if (!name) {
             return std::nullopt;
         }
-        auto name = input.substr(name_start, i - name_start);
         ++i;
         while (i < size && is_blank(input[i])) {
             ++i;
@@ -172,7 +176,7 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
         i += 2;
         auto value = input.substr(value_start, value_end - value_start);
 
-        std::string lower_name(name);
+        std::string lower_name(*name);
         for (auto& c : lower_name) {
             c = lower(c);
         }
@@ -187,9 +191,8 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
             if (!tokens) {
                 return std::nullopt;
             }
-            if (!connection_seen) {
+            if (!connection) {
                 connection = tokens;
-                connection_seen = true;
             }
         }
         // Beast's parser keeps the fields of one name together: a repeated
