@@ -8,6 +8,7 @@ from e2e_support import START_LIMIT, Front, check, substitute
 
 HAPROXY = "/usr/sbin/haproxy"
 LOADED = b"Loading success."  # what the master-worker says once a configuration runs
+RELOAD_SETTLE = 1.0  # seconds between a reload seen done and the next signal
 SERVER_LINE = re.compile(r"^(\s*server )relay\d* 127\.0\.0\.1:(\d+)(.*)$")
 
 
@@ -21,6 +22,8 @@ class HAProxy(Front):
     peers = None
     # Lines a measurement adds to the global section (a stats socket).
     extra_global = ""
+    # When the last reload was seen done (None: not reloaded yet).
+    loaded_at = None
 
     def write_config(self, port):
         # HAProxy reads the certificate and its key from one file.
@@ -91,9 +94,19 @@ class HAProxy(Front):
         master = ["-W"] if self.ticket_keys else []
         return [HAPROXY, *master, "-db", "-f", config] + self.key_option() + self.name_option()
 
+    async def start(self, tls):
+        await super().start(tls)
+        self.loaded_at = time.monotonic()
+
     def reload(self):
         # The master re-executes itself to reload and may miss a signal that
-        # arrives meanwhile: one reload at a time, each until it says so.
+        # arrives meanwhile: one reload at a time, each until it says so. It
+        # also says so a moment before it handles signals again: here a
+        # signal sent up to 20 ms after "Loading success." was lost within a
+        # few reloads, one sent 50 ms after never (40 in a row). So the next
+        # signal waits until the master has settled.
+        if self.loaded_at is not None:
+            time.sleep(max(0.0, self.loaded_at + RELOAD_SETTLE - time.monotonic()))
         done = self.logs().count(LOADED)
         self.write_ticket_keys()
         os.kill(self.child.pid, signal.SIGUSR2)
@@ -101,6 +114,7 @@ class HAProxy(Front):
         while self.logs().count(LOADED) == done:
             check(time.monotonic() < deadline, "haproxy did not reload")
             time.sleep(0.05)
+        self.loaded_at = time.monotonic()
 
     def name_option(self):
         return ["-L", self.peer_name] if self.peer_name else []
