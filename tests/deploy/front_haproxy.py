@@ -8,7 +8,7 @@ from e2e_support import START_LIMIT, Front, check, substitute
 
 HAPROXY = "/usr/sbin/haproxy"
 LOADED = b"Loading success."  # what the master-worker says once a configuration runs
-RELOAD_SETTLE = 1.0  # seconds between a reload seen done and the next signal
+RELOAD_SETTLE = 1.0  # seconds between the master seen ready and the next signal
 SERVER_LINE = re.compile(r"^(\s*server )relay\d* 127\.0\.0\.1:(\d+)(.*)$")
 
 
@@ -22,7 +22,7 @@ class HAProxy(Front):
     peers = None
     # Lines a measurement adds to the global section (a stats socket).
     extra_global = ""
-    # When the last reload was seen done (None: not reloaded yet).
+    # When the master was last seen ready, started or reloaded (None: not yet).
     loaded_at = None
 
     def write_config(self, port):
