@@ -36,7 +36,8 @@ inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = 16'384;
 inline constexpr std::size_t H2_MAX_SEND_BUFFER_PER_STREAM = 409'600;
 // What one HTTP/2 connection may have the relay hold for it (answers its
 // client has not taken, text kept from unfinished bodies) before its new
-// streams are refused and its body data is no longer acknowledged. Each
+// streams are refused and its body data is no longer acknowledged; a stream
+// whose body text would take it over is refused itself instead. Each
 // stream's unsent answer counts up to its share of this (the limit over
 // H2_MAX_CONCURRENT_STREAMS); the answers in all may pass it by one largest
 // WebSocket message, so one large trigger answer taken slowly stalls nothing.

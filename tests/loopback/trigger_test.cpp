@@ -1,10 +1,12 @@
 // The automation trigger endpoint through the real service in-process, with a
 // real rpc client in slot "a" and short answer timeouts.
 
+#include "relay/limits.hpp"
 #include "relay/registry/pending_triggers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/h2_test_client.hpp"
 #include "support/process.hpp"
 #include "support/raw_http.hpp"
 #include "support/test_server.hpp"
@@ -374,6 +377,124 @@ TEST_F(Trigger, Http2Edges) {
             EXPECT_EQ(result.out.find("recv RST_STREAM"), std::string::npos) << result.out;
         }
     }
+}
+
+// Trigger bodies over one HTTP/2 connection whose hook ids together are
+// more text than the connection may hold for its client, though two of them
+// fit: handed over in 16 KiB pieces in turn, so that their DATA frames
+// interleave and no body ends before the text passes the bound. The stream
+// whose text takes the connection over is refused (REFUSED_STREAM: nothing
+// of it was handled) and its text dropped; the others are read whole and
+// answered (nobody is in their room), and the connection serves on.
+TEST_F(Trigger, Http2HookTextOverTheBoundRefusesOneStream) {
+    const std::size_t hook_length = H2_CONNECTION_HOLD_LIMIT * 45 / 100;
+    const std::string body = R"({"hook":")" + std::string(hook_length, 'h') + R"("})";
+    ASSERT_LE(body.size(), BODY_LIMIT);
+    constexpr std::size_t PIECE = 16384;
+    const std::vector<std::pair<std::string, std::string>> token{{"authorization", "Bearer tok"}};
+
+    H2TestClient client(server_.port());
+    std::vector<std::int32_t> triggers;
+    for (int i = 0; i < 3; ++i) {
+        triggers.push_back(client.request("POST", trigger_path(), token, /*body_follows=*/true));
+    }
+    for (std::size_t at = 0; at < body.size(); at += PIECE) {
+        for (auto id : triggers) {
+            client.send_body(id, body.substr(at, PIECE), at + PIECE >= body.size());
+        }
+        ASSERT_TRUE(client.drain()) << "the upload stalled at " << at << " bytes per stream";
+    }
+    ASSERT_TRUE(client.run_until([&] {
+        return std::all_of(triggers.begin(), triggers.end(),
+                           [&](auto id) { return client.answered(id); });
+    }));
+    int refused = 0;
+    for (auto id : triggers) {
+        SCOPED_TRACE(id);
+        const auto& stream = client.stream(id);
+        if (stream.error_code == NGHTTP2_REFUSED_STREAM) {
+            ++refused;
+            EXPECT_EQ(stream.status, 0U);
+        } else {
+            EXPECT_EQ(stream.error_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+            EXPECT_EQ(stream.status, 503U);
+        }
+    }
+    EXPECT_EQ(refused, 1);
+
+    // Nothing of the refused body is left counted: the connection takes a
+    // new request, and another whole body.
+    auto health = client.request("GET", "/health");
+    auto again = client.request("POST", trigger_path(), token, /*body_follows=*/true);
+    client.send_body(again, body, /*end=*/true);
+    ASSERT_TRUE(
+        client.run_until([&] { return client.answered(health) && client.answered(again); }));
+    EXPECT_EQ(client.stream(health).status, 200U);
+    EXPECT_EQ(client.stream(health).body, "ok");
+    EXPECT_EQ(client.stream(again).status, 503U);
+}
+
+class PatientTrigger : public Trigger {
+protected:
+    PatientTrigger() : Trigger(60s) {}
+};
+
+// Body data that arrived while an HTTP/2 connection was over its bound is
+// acknowledged once the bound is met again, here as soon as a body whose
+// text counted is complete, not when that request is answered: the client's
+// other uploads go on while the trigger waits.
+//
+// The client keeps its receive windows shut, so an answer it has been sent
+// stays with the relay. Two unfinished hook ids together come just under the
+// bound, a trigger answer waiting for the client takes the connection over,
+// and the last bytes of one body arrive then (they add no text, so they are
+// deferred, not refused). That body's trigger waits for its rpc client while
+// another upload follows, larger than the connection's window.
+TEST_F(PatientTrigger, Http2CompleteBodyReleasesDeferredData) {
+    const std::size_t share = H2_CONNECTION_HOLD_LIMIT / H2_MAX_CONCURRENT_STREAMS;
+    const std::size_t text = (H2_CONNECTION_HOLD_LIMIT - share / 2) / 2;
+    const std::string open_body = R"({"hook":")" + std::string(text, 'h');
+    ASSERT_LE(open_body.size() + 2, BODY_LIMIT);
+    const std::vector<std::pair<std::string, std::string>> token{{"authorization", "Bearer tok"}};
+    const std::string waiting_room(43, 'W');
+    const std::string empty_room(43, 'E');
+    auto answering = open("/v1/rpc/" + ROOM + "/a");
+    auto waiting = open("/v1/rpc/" + waiting_room + "/a");
+
+    H2TestClient client(server_.port(), {/*hold_answers=*/true});
+    auto held = client.request("POST", trigger_path(waiting_room), token, true);
+    auto unfinished = client.request("POST", trigger_path(empty_room), token, true);
+    client.send_body(held, open_body);
+    client.send_body(unfinished, open_body);
+    ASSERT_TRUE(client.drain());
+    ASSERT_TRUE(client.sync());
+
+    // An answer larger than its stream's share of the bound, kept by the relay.
+    auto answered = client.request("POST", trigger_path(), token, true);
+    client.send_body(answered, R"({"hook":"h"})", /*end=*/true);
+    ASSERT_TRUE(client.drain());
+    ASSERT_TRUE(answering->next()); // the envelope
+    answering->send_binary(R"({"ok":true,"data":")" + std::string(2 * share, 'd') + R"("})");
+    ASSERT_TRUE(client.run_until([&] { return client.stream(answered).status != 0; }));
+    EXPECT_EQ(client.stream(answered).status, 200U);
+
+    // The end of the held body: its trigger now waits for its rpc client.
+    client.send_body(held, R"("})", /*end=*/true);
+    ASSERT_TRUE(client.drain());
+    auto envelope = waiting->next();
+    ASSERT_TRUE(envelope);
+
+    auto upload = client.request("POST", "/health", {}, true);
+    client.send_body(upload, std::string(2 * H2_INITIAL_WINDOW, 'u'), /*end=*/true);
+    ASSERT_TRUE(client.run_until([&] { return client.answered(upload); }))
+        << "the upload stalled while the trigger waits";
+    EXPECT_EQ(client.stream(upload).status, 405U);
+    EXPECT_FALSE(client.answered(held));
+    EXPECT_FALSE(client.answered(unfinished));
+
+    waiting->send_binary(R"({"ok":true})");
+    ASSERT_TRUE(client.run_until([&] { return client.stream(held).status != 0; }));
+    EXPECT_EQ(client.stream(held).status, 200U);
 }
 
 } // namespace

@@ -113,8 +113,15 @@ private:
     }
     // Body data received while over budget is acknowledged only once the
     // connection is back under it: the client's windows close meanwhile.
+    // Only answers the client has yet to take keep it over budget: text kept
+    // from a body never does (see refuse()), since that body could not then
+    // finish with the windows closed, and nothing else would release it.
     void consume(std::int32_t stream_id, std::size_t length);
     void release_deferred();
+    // Resets a stream whose body text took the connection over budget, drops
+    // that text and acknowledges what the stream was sent (`length`: the
+    // piece just received).
+    void refuse(Stream& stream, std::size_t length);
     // A frame that costs work without moving a request on; false once the
     // client has sent too many of them.
     bool take_control_token();
@@ -173,11 +180,12 @@ H2Connection::Held H2Connection::held() const {
 
 void H2Connection::consume(std::int32_t stream_id, std::size_t length) {
     auto* stream = find(stream_id);
-    if (stream != nullptr && (deferred_ != 0 || over_budget())) {
+    if (stream != nullptr && over_budget()) {
         stream->unconsumed += length;
         deferred_ += length;
         return;
     }
+    release_deferred();
     nghttp2_session_consume(session_, stream_id, length);
 }
 
@@ -197,6 +205,22 @@ void H2Connection::release_deferred() {
         nghttp2_session_consume_connection(session_, deferred_);
         deferred_ = 0;
     }
+}
+
+// RST_STREAM with REFUSED_STREAM rather than an answer: no handler has seen
+// the request, which is what that code tells the client (it had no effect
+// and may be sent again), and it is what a stream opened while the
+// connection is over budget gets. A status would misstate the case: 413 is
+// for a body over BODY_LIMIT, which this one is not, and a trigger's 503
+// says that its room has no client. The other streams go on.
+void H2Connection::refuse(Stream& stream, std::size_t length) {
+    stream.dispatched = true; // the rest of its body is dropped as it comes
+    stream.request.body_reader.reset();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+    nghttp2_session_consume(session_, stream.id, stream.unconsumed + length);
+    deferred_ -= stream.unconsumed;
+    stream.unconsumed = 0;
+    release_deferred();
 }
 
 bool H2Connection::take_control_token() {
@@ -313,15 +337,22 @@ asio::awaitable<bool> H2Connection::receive(const std::uint8_t* data, std::size_
 void H2Connection::start_ready_handlers() {
     auto ready = std::move(ready_);
     ready_.clear();
+    bool started = false;
     for (auto id : ready) {
         // A stream reset in the same input costs no handler.
         auto* stream = find(id);
         if (stream != nullptr && !stream->dispatched && !calm_) {
             dispatch(*stream);
+            started = true;
         }
     }
     ready.clear();
     ready_.swap(ready); // keeps the vector's storage for the next slice
+    // A complete body's text no longer counts: what waited for room goes on
+    // now, not once that request is answered.
+    if (started) {
+        release_deferred();
+    }
 }
 
 void H2Connection::flush() {
@@ -538,7 +569,12 @@ int H2Connection::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
         return 0;
     }
     if (request.body_reader) {
+        auto kept = request.body_reader->held();
         request.body_reader->write(std::string_view(reinterpret_cast<const char*>(data), length));
+        if (request.body_reader->held() > kept && self.over_budget()) {
+            self.refuse(*stream, length);
+            return 0;
+        }
     }
     self.consume(stream_id, length);
     return 0;
