@@ -218,6 +218,41 @@ TEST_F(HttpServing, OneEmptyLineBeforeARequestIsIgnored) {
     EXPECT_EQ(again->body, "ok");
 }
 
+// A close in any Connection line, or beside a keep-alive, ends the connection
+// after the answer: the answer says so and a pipelined request is not served.
+// Heads with a Content-Length go through Beast's parser, the others through
+// the reader of common heads; both must see it.
+TEST_F(HttpServing, CloseInAnyConnectionLineEndsTheConnection) {
+    struct Case {
+        std::string name;
+        std::string head; // the request line and the Connection lines
+        std::string connection_answered;
+    };
+    const std::vector<Case> cases = {
+        {"keep-alive, then close",
+         "GET /health HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n", "close"},
+        {"upgrade, then close",
+         "GET /health HTTP/1.1\r\nConnection: upgrade\r\nConnection: Close\r\n", "close"},
+        {"HTTP/1.0 keep-alive with close",
+         "GET /health HTTP/1.0\r\nConnection: keep-alive, close\r\n", ""},
+        {"HTTP/1.0 keep-alive, then close",
+         "GET /health HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n", ""},
+    };
+    const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const auto& c : cases) {
+        for (const std::string framing : {"", "Content-Length: 0\r\n"}) {
+            SCOPED_TRACE(c.name + (framing.empty() ? "" : ", with a Content-Length"));
+            RawConnection connection(server_.port());
+            connection.send(c.head + "Host: x\r\n" + framing + "\r\n" + next);
+            auto answer = connection.read_response();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 200U);
+            EXPECT_EQ(answer->header("connection"), c.connection_answered);
+            EXPECT_TRUE(connection.closed_by_peer()) << "the pipelined request was served";
+        }
+    }
+}
+
 // A path that cannot be decoded is answered before the body is read: no 100
 // Continue, no wait for bytes that never come.
 TEST_F(HttpServing, UndecodablePathIsRefusedBeforeTheBody) {

@@ -150,6 +150,28 @@ TEST_F(Pairing, RefusalsInOrder) {
     EXPECT_TRUE(server_.state().channel_rooms->rooms.empty());
 }
 
+// The Connection lines of a handshake are one field: the upgrade token may
+// stand in any of them.
+TEST_F(Pairing, UpgradeTokenInAnyConnectionLine) {
+    const std::vector<std::string> lines = {
+        "Connection: keep-alive\r\nConnection: Upgrade\r\n",
+        "Connection: Upgrade\r\nConnection: keep-alive\r\n",
+        "Connection: keep-alive\r\nHost: y\r\nconnection: upgrade\r\n",
+    };
+    char room_letter = 'k';
+    for (const auto& connection : lines) {
+        SCOPED_TRACE(connection);
+        RawConnection raw(server_.port());
+        raw.send("GET " + channel(room_letter++, "a") + " HTTP/1.1\r\nHost: x\r\n" + connection +
+                 "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        auto response = raw.read_response(/*head=*/true);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 101U);
+        EXPECT_EQ(response->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    }
+}
+
 TEST_F(Pairing, Http2RequestsAreRefused) {
     auto result =
         run_command({"curl", "-s", "--http2-prior-knowledge", "-w", "\n%{http_code}", "-H",

@@ -8,6 +8,7 @@
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include <cctype>
 #include <optional>
@@ -15,6 +16,25 @@
 #include <string_view>
 
 namespace relay::test {
+
+// Whether the connection persists after the answer to `message`
+// (RFC 9112, 9.3 and 9.6). Its Connection lines are one field (RFC 9110,
+// 5.3): a close in any of them ends the connection, and HTTP/1.0 persists
+// only with a keep-alive and no close. Beast's message::keep_alive() reads
+// only the first line, so it cannot be the reference here.
+template <class Message> bool keeps_alive(const Message& message) {
+    namespace bhttp = boost::beast::http;
+    bool close = false;
+    bool keep_alive = false;
+    for (const auto& field : message) {
+        if (field.name() == bhttp::field::connection) {
+            bhttp::token_list tokens(field.value());
+            close = close || tokens.exists("close");
+            keep_alive = keep_alive || tokens.exists("keep-alive");
+        }
+    }
+    return !close && (message.version() >= 11 || keep_alive);
+}
 
 // Why the reader and Beast's parser disagree on `input`, or none when they
 // agree (or the reader leaves the head alone).
@@ -43,7 +63,7 @@ inline std::optional<std::string> head_disagreement(std::string_view input) {
     if (request.version != message.version() || request.upgradable != (message.version() == 11)) {
         return "version";
     }
-    if (common->keep_alive != message.keep_alive()) {
+    if (common->keep_alive != keeps_alive(message)) {
         return "keep-alive";
     }
     if (common->length != used) {

@@ -56,6 +56,30 @@ TEST(Http1Head, TakesTheCommonHeadsAsBeastReadsThem) {
     EXPECT_EQ(next->length, heads[std::size(heads) - 1].size() - std::string("GET /next").size());
 }
 
+// The Connection lines of a head are one list: a close in any of them ends
+// the connection, whatever else they say, and HTTP/1.0 persists only when a
+// line asks for it.
+TEST(Http1Head, CloseInAnyConnectionLineEndsTheConnection) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"GET /health HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false},
+        {"GET /health HTTP/1.1\r\nConnection: upgrade\r\nHost: h\r\nconnection: CLOSE\r\n\r\n",
+         false},
+        {"GET /health HTTP/1.1\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", false},
+        {"GET /health HTTP/1.1\r\nConnection: keep-alive\r\nConnection: upgrade\r\n\r\n", true},
+        {"GET /health HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false},
+        {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false},
+        {"GET /health HTTP/1.0\r\nConnection: upgrade\r\nConnection: Keep-Alive\r\n\r\n", true},
+        {"GET /health HTTP/1.0\r\nConnection: upgrade\r\n\r\n", false},
+    };
+    for (const auto& [head, keep_alive] : cases) {
+        SCOPED_TRACE(head);
+        auto common = read_common_head(head);
+        ASSERT_TRUE(common);
+        EXPECT_EQ(common->keep_alive, keep_alive);
+        expect_agrees(head);
+    }
+}
+
 // Everything else is left to Beast's parser: incomplete heads, bodies, the
 // headers that frame them, lists Beast checks, and any unusual byte or form.
 TEST(Http1Head, LeavesEveryOtherHeadToBeast) {

@@ -136,7 +136,9 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
     request.target.assign(*target);
     request.upgradable = request.version == 11;
     request.headers.reserve(8);
-    std::optional<ConnectionTokens> connection; // the first Connection header's
+    // The Connection lines together: they are one list, so a close in any of
+    // them ends the connection after the answer.
+    ConnectionTokens connection;
 
     // Header lines, up to the blank line.
     for (;;) {
@@ -185,15 +187,13 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
             return std::nullopt;
         }
         if (lower_name == "connection") {
-            // Every Connection value must be a list the parser accepts; the
-            // first one alone decides whether the connection is kept.
+            // Every Connection value must be a list the parser accepts.
             auto tokens = read_connection(value);
             if (!tokens) {
                 return std::nullopt;
             }
-            if (!connection) {
-                connection = tokens;
-            }
+            connection.close = connection.close || tokens->close;
+            connection.keep_alive = connection.keep_alive || tokens->keep_alive;
         }
         // Beast's parser keeps the fields of one name together: a repeated
         // name goes after the last field of that name, not at the end.
@@ -207,11 +207,8 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
         headers.insert(at, {std::move(lower_name), std::string(value)});
     }
 
-    if (request.version == 11) {
-        head.keep_alive = !(connection && connection->close);
-    } else {
-        head.keep_alive = connection && connection->keep_alive;
-    }
+    // HTTP/1.0 persists only when asked to; close wins over keep-alive.
+    head.keep_alive = !connection.close && (request.version == 11 || connection.keep_alive);
     head.length = i;
     return head;
 }

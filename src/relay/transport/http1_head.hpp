@@ -15,6 +15,8 @@ inline constexpr std::size_t COMMON_HEAD_LIMIT = 8192;
 
 struct CommonHead {
     http::Request request; // method, version, target, headers (names lower case), upgradable
+    // From every Connection line: a close in any of them ends the connection
+    // (Beast's message::keep_alive() reads the first line only).
     bool keep_alive = true;
     std::size_t length = 0; // bytes of the head, the blank line included
 };

@@ -69,6 +69,21 @@ http::Request to_request(const Parser::value_type& message) {
     return request;
 }
 
+// Whether the connection persists after the answer. The Connection lines are
+// one list, so a close in any of them ends it (Beast's keep_alive() reads only
+// the first line); HTTP/1.0 persists only when asked to.
+bool keeps_alive(const Parser::value_type& message) {
+    bool close = false;
+    bool keep_alive = false;
+    auto [first, last] = message.equal_range(bhttp::field::connection);
+    for (auto it = first; it != last; ++it) {
+        bhttp::token_list tokens(it->value());
+        close = close || tokens.exists("close");
+        keep_alive = keep_alive || tokens.exists("keep-alive");
+    }
+    return !close && (message.version() >= 11 || keep_alive);
+}
+
 bool expects_continue(const Parser::value_type& message) {
     auto expect = message[bhttp::field::expect];
     return message.version() == 11 && beast::iequals(expect, "100-continue");
@@ -396,7 +411,7 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
             }
 
             request = to_request(parser.get());
-            keep_alive = parser.get().keep_alive();
+            keep_alive = keeps_alive(parser.get());
             // Most requests have no body: nothing to read, no coroutine to run.
             if (!parser.is_done()) {
                 // A path that cannot be decoded is refused before the body is read

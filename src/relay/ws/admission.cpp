@@ -49,6 +49,18 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+// Whether "upgrade" appears in the Connection field. Its lines are one list,
+// so each line counts, not only the first.
+bool connection_mentions_upgrade(const http::Request& request) {
+    for (const auto& header : request.headers) {
+        if (header.name == "connection" &&
+            lower(header.value).find("upgrade") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The take-over of an admitted request. Exactly one of the two continuations
 // runs: take_over() starts the handshake and pump; if the HTTP session never
 // hands the socket over, the destructor releases the slot in a task of its own.
@@ -99,8 +111,7 @@ std::optional<http::Response> check_handshake(const http::Request& request) {
     if (request.method != "GET") {
         return http::text_response(405, "Request method must be `GET`");
     }
-    auto connection = request.header("connection");
-    if (!connection || lower(*connection).find("upgrade") == std::string::npos) {
+    if (!connection_mentions_upgrade(request)) {
         return http::text_response(400, "Connection header did not include 'upgrade'");
     }
     auto upgrade = request.header("upgrade");
