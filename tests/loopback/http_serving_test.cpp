@@ -218,6 +218,34 @@ TEST_F(HttpServing, OneEmptyLineBeforeARequestIsIgnored) {
     EXPECT_EQ(again->body, "ok");
 }
 
+// The empty line before a request is ignored however it is split: a CR the
+// server has read on its own is the first half of that line, not a request.
+TEST_F(HttpServing, EmptyLineSplitAcrossReadsIsIgnored) {
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const bool after_a_request : {false, true}) {
+        SCOPED_TRACE(after_a_request ? "after a request" : "at the start of the connection");
+        RawConnection connection(server_.port());
+        if (after_a_request) {
+            connection.send(health);
+            auto first = connection.read_response();
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->body, "ok");
+        }
+        connection.send("\r");
+        ASSERT_TRUE(connection.wait_until_read());
+        connection.send("\n" + health);
+        auto answer = connection.read_response();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200U);
+        EXPECT_EQ(answer->body, "ok");
+        // The connection goes on.
+        connection.send(health);
+        auto next = connection.read_response();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "ok");
+    }
+}
+
 // A close in any Connection line, or beside a keep-alive, ends the connection
 // after the answer: the answer says so and a pipelined request is not served.
 // Heads with a Content-Length go through Beast's parser, the others through

@@ -2,10 +2,16 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace relay::testing {
@@ -15,7 +21,7 @@ std::string RawResponse::header(const std::string& name) const {
     return found == headers.end() ? std::string() : found->second;
 }
 
-RawConnection::RawConnection(std::uint16_t port) {
+RawConnection::RawConnection(std::uint16_t port) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // A safety bound so a broken server fails the test instead of hanging it.
     timeval timeout{10, 0};
@@ -101,6 +107,41 @@ std::optional<RawResponse> RawConnection::read_response(bool head) {
 bool RawConnection::closed_by_peer() {
     char byte;
     return buffer_.empty() && ::recv(fd_, &byte, 1, 0) == 0;
+}
+
+bool RawConnection::wait_until_read() {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return false;
+    }
+    // The server's end: local 127.0.0.1:port_, remote 127.0.0.1:our port
+    // (addresses and ports in hex, the address in the kernel's byte order).
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X 0100007F:%04X", port_,
+                  ntohs(local.sin_port));
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        while (std::getline(table, line)) {
+            auto at = line.find(wanted);
+            if (at == std::string::npos) {
+                continue;
+            }
+            // "... st tx_queue:rx_queue ..." follows the two addresses.
+            std::istringstream rest(line.substr(at + std::strlen(wanted)));
+            std::string state;
+            std::string queues;
+            rest >> state >> queues;
+            auto colon = queues.find(':');
+            if (colon != std::string::npos &&
+                std::stoul(queues.substr(colon + 1), nullptr, 16) == 0) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,

@@ -30,12 +30,18 @@ public:
     std::optional<RawResponse> read_response(bool head = false);
     // True when the server closed the connection (reads EOF within the bound).
     bool closed_by_peer();
+    // Waits until the server has read everything sent so far: its end's
+    // receive queue, as /proc/net/tcp shows it, is empty. False if it is not
+    // within the bound. Lets a test hand the server input in pieces that it
+    // surely reads apart.
+    bool wait_until_read();
     int fd() const { return fd_; }
 
 private:
     bool fill();
 
     int fd_ = -1;
+    std::uint16_t port_ = 0;
     std::string buffer_;
 };
 

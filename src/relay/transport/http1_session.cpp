@@ -98,6 +98,11 @@ bool skip_empty_line(beast::flat_buffer& buffer) {
     return length != 0;
 }
 
+bool holds_lone_cr(const beast::flat_buffer& buffer) {
+    auto data = buffer.cdata();
+    return data.size() == 1 && *static_cast<const char*>(data.data()) == '\r';
+}
+
 // Whether the request's body can be delimited: a Transfer-Encoding must end
 // in chunked and may only come with HTTP/1.1.
 bool framing_is_sound(const Parser& parser) {
@@ -384,7 +389,18 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
             auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, AS_TUPLE);
             if (ec) {
                 // One empty line before a request is ignored (a client may end a
-                // body with an extra CRLF); the request is then read again.
+                // body with an extra CRLF); the request is then read again. A
+                // CR alone may be the first half of that line: what follows
+                // it decides.
+                if (!skipped_line && holds_lone_cr(buffer)) {
+                    auto [read_error, got] = co_await socket.async_read_some(
+                        buffer.prepare(beast::read_size(buffer, READ_SIZE)), AS_TUPLE);
+                    if (read_error) {
+                        co_return;
+                    }
+                    buffer.commit(got);
+                    continue;
+                }
                 if (!skipped_line && skip_empty_line(buffer)) {
                     skipped_line = true;
                     continue;
