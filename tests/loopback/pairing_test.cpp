@@ -150,6 +150,43 @@ TEST_F(Pairing, RefusalsInOrder) {
     EXPECT_TRUE(server_.state().channel_rooms->rooms.empty());
 }
 
+// The version refusal names the version this server speaks (RFC 6455, 4.4);
+// no other refusal carries that header.
+TEST_F(Pairing, VersionRefusalNamesTheVersionSpoken) {
+    const std::string head = "GET " + channel('v', "a") +
+                             " HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\n"
+                             "Upgrade: websocket\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string refused = "`Sec-WebSocket-Version` header did not include '13'";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string body;
+        std::string version_header;
+    };
+    const std::vector<Case> cases = {
+        {"version 8", head + key + "Sec-WebSocket-Version: 8\r\n\r\n", refused, "13"},
+        {"no version", head + key + "\r\n", refused, "13"},
+        {"two versions", head + key + "Sec-WebSocket-Version: 13, 8\r\n\r\n", refused, "13"},
+        {"no key", head + "Sec-WebSocket-Version: 8\r\n\r\n", "`Sec-WebSocket-Key` header missing",
+         ""},
+        {"no upgrade token", "GET " + channel('v', "a") + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         "Connection header did not include 'upgrade'", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = roundtrip(server_.port(), c.request);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400U);
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(response->headers.count("sec-websocket-version"),
+                  c.version_header.empty() ? 0U : 1U);
+        EXPECT_EQ(response->header("sec-websocket-version"), c.version_header);
+    }
+    EXPECT_TRUE(server_.state().channel_rooms->rooms.empty());
+}
+
 // The Connection lines of a handshake are one field: the upgrade token may
 // stand in any of them.
 TEST_F(Pairing, UpgradeTokenInAnyConnectionLine) {

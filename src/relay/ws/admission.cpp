@@ -122,7 +122,11 @@ std::optional<http::Response> check_handshake(const http::Request& request) {
         return http::text_response(400, "`Sec-WebSocket-Key` header missing");
     }
     if (request.header("sec-websocket-version") != std::optional<std::string_view>("13")) {
-        return http::text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
+        // The refusal names the version this server speaks (RFC 6455, 4.4).
+        auto refusal =
+            http::text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
+        refusal.headers.push_back({"sec-websocket-version", "13"});
+        return refusal;
     }
     if (!request.upgradable) {
         return http::text_response(
