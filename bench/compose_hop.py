@@ -27,7 +27,7 @@ import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "deploy"))
-from e2e_support import Processes, Relay, free_port, new_room  # noqa: E402
+from e2e_support import Processes, Relay, free_port, haproxy_keys_text, new_room  # noqa: E402
 
 HAPROXY = "/usr/sbin/haproxy"
 START_WAIT = 1.5  # seconds for HAProxy to listen
@@ -50,8 +50,7 @@ def start_front(processes, work, shipped, relay_port, key, tickets):
     with open(config, "w") as f:
         f.write(text)
     with open(keys, "w") as f:
-        f.write(f"global\n    set-var proc.vostrel_ticket_key str({key})\n"
-                f"    set-var proc.vostrel_ticket_previous_key str({key})\n")
+        f.write(haproxy_keys_text(key, key))
     processes.start([HAPROXY, "-db", "-f", config, "-f", keys], stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL)
     return port

@@ -5,8 +5,9 @@
 //   js_set $vostrel_ticket_args vostrel_ticket.args_without; // the query without the ticket
 //
 // Keys come from nginx variables ($vostrel_ticket_key, $vostrel_ticket_previous_key: the
-// base64 of 32 random bytes), set in a file of their own that only root reads. Nothing
-// here writes to a log: the ticket is a credential, like the room id a secret.
+// base64 of 32 random bytes), set in a file of their own that only root reads (written by
+// `vostrel-relay-ticket front-keys nginx`). Nothing here writes to a log: the ticket is a
+// credential, like the room id a secret.
 
 const crypto = require('crypto');
 
@@ -14,9 +15,14 @@ const PARAMETER = 'ticket';
 // The MAC: 43 base64url characters, the last one with its two unused bits zero
 // (as an encoder writes 32 bytes), so that one MAC has one spelling.
 const FORMAT = /^v1\.(channel|rpc)\.(a|b|ab)\.([0-9]{1,12})\.([A-Za-z0-9_-]{42}[AEIMQUYcgkosw048])$/;
-// Every path under the WebSocket prefixes is checked, whatever follows the room:
-// a path the relay would not take is refused too, never waved through.
-const PATH = /^\/v1\/(channel|rpc)\/([^\/]*)\/?(.*)$/;
+// Every path under the WebSocket prefixes is checked, whatever follows the room
+// (line feeds included: `.` would stop at one): a path the relay would not take
+// is refused too, never waved through.
+const PATH = /^\/v1\/(channel|rpc)\/([^\/]*)\/?([\s\S]*)$/;
+// A key: the base64 of 32 bytes, as key files hold it. Anything else (a key left
+// empty or mistyped) accepts no ticket: an empty key would accept tickets that
+// anyone can forge.
+const KEY = /^[A-Za-z0-9+\/]{42}[AEIMQUYcgkosw048]=$/;
 
 function is_ticket(part) {
     return part === PARAMETER || part.startsWith(PARAMETER + '=');
@@ -50,9 +56,6 @@ function refusal(r) {
         return '';
     }
     const path = PATH.exec(r.uri);
-    if (!path) {
-        return ''; // not a room's path (the location sends only these here)
-    }
     const value = ticket_value(v.args);
     if (value === null) {
         return 'ticket missing';
@@ -62,8 +65,8 @@ function refusal(r) {
         return 'ticket malformed';
     }
     const endpoint = ticket[1], slots = ticket[2], expiry = ticket[3], given = ticket[4];
-    if (endpoint !== path[1]) {
-        return 'ticket for another endpoint';
+    if (!path || endpoint !== path[1]) {
+        return 'ticket for another endpoint'; // no path is (the location sends only these here)
     }
     const slot = path[3];
     if ((slot !== 'a' && slot !== 'b') || (slots !== 'ab' && slots !== slot)) {
@@ -77,7 +80,7 @@ function refusal(r) {
     const keys = [v.vostrel_ticket_key, v.vostrel_ticket_previous_key];
     const given_bytes = Buffer.from(given, 'base64url');
     const valid = keys.some(function(key) {
-        return key && same_mac(given_bytes, mac(key, scope));
+        return KEY.test(key || '') && same_mac(given_bytes, mac(key, scope));
     });
     return valid ? '' : 'ticket forged or for another room';
 }

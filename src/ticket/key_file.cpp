@@ -1,6 +1,8 @@
 #include "ticket/key_file.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -64,6 +66,44 @@ std::vector<std::uint8_t> read_key_file(const std::string& path) {
     return *key;
 }
 
+namespace {
+
+void write_all(int fd, const std::string& text, const std::string& path) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t put = ::write(fd, text.data() + written, text.size() - written);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            throw system_error(path);
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    if (::fsync(fd) != 0) {
+        throw system_error(path);
+    }
+}
+
+} // namespace
+
+void replace_private_file(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".XXXXXX";
+    Guard guard{::mkostemp(temporary.data(), O_CLOEXEC), nullptr}; // mode 0600
+    if (guard.fd < 0) {
+        throw system_error(path);
+    }
+    try {
+        write_all(guard.fd, text, path);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            throw system_error(path);
+        }
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
 void write_new_key_file(const std::string& path) {
     std::vector<std::uint8_t> key(KEY_BYTES);
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
@@ -75,20 +115,7 @@ void write_new_key_file(const std::string& path) {
     if (guard.fd < 0) {
         throw system_error(path);
     }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t put = ::write(guard.fd, text.data() + written, text.size() - written);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put < 0) {
-            throw system_error(path);
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    if (::fsync(guard.fd) != 0) {
-        throw system_error(path);
-    }
+    write_all(guard.fd, text, path);
 }
 
 } // namespace relay::ticket

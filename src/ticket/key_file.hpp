@@ -15,4 +15,9 @@ std::vector<std::uint8_t> read_key_file(const std::string& path);
 // left alone); throws std::runtime_error saying what is wrong.
 void write_new_key_file(const std::string& path);
 
+// Replaces `path` with `text` at once (a new file of mode 0600 beside it,
+// written and synced, then renamed over it); throws std::runtime_error saying
+// what is wrong, leaving `path` as it was.
+void replace_private_file(const std::string& path, const std::string& text);
+
 } // namespace relay::ticket

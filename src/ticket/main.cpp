@@ -1,4 +1,5 @@
-// vostrel-relay-ticket: mints access tickets for a front, and makes their keys.
+// vostrel-relay-ticket: mints access tickets for a front, makes their keys and
+// writes the fronts' key files.
 // Exit status 0 on success, 1 when a key file cannot be read or written, 2 for
 // a usage error.
 
@@ -6,6 +7,7 @@
 #include <exception>
 #include <iostream>
 
+#include "ticket/front_keys.hpp"
 #include "ticket/key_file.hpp"
 #include "ticket/options.hpp"
 
@@ -53,6 +55,9 @@ int main(int argc, char** argv) {
             return usage_error(program, parsed.error);
         case ticket::Parsed::Action::NewKey:
             ticket::write_new_key_file(options.key_file);
+            return 0;
+        case ticket::Parsed::Action::FrontKeys:
+            ticket::write_front_keys(options);
             return 0;
         case ticket::Parsed::Action::Mint:
             break;

@@ -1,6 +1,7 @@
 #include "ticket/options.hpp"
 
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 
 namespace relay::ticket {
@@ -39,14 +40,52 @@ std::int64_t parse_expiry(const std::string& text) {
     return value;
 }
 
+// front-keys haproxy|nginx --key FILE --previous-key FILE --output FILE
+void parse_front_keys(const std::vector<std::string>& args, Options& o) {
+    if (args.size() < 2 || (args[1] != "haproxy" && args[1] != "nginx")) {
+        throw std::invalid_argument("front-keys takes the front first: haproxy or nginx");
+    }
+    o.front = args[1] == "haproxy" ? Front::Haproxy : Front::Nginx;
+    std::optional<std::string> key, previous, output;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::optional<std::string>* into = arg == "--key"            ? &key
+                                           : arg == "--previous-key" ? &previous
+                                           : arg == "--output"       ? &output
+                                                                     : nullptr;
+        if (into == nullptr) {
+            throw std::invalid_argument(arg.size() > 1 && arg.front() == '-'
+                                            ? "unknown option " + arg
+                                            : "unexpected argument " + arg);
+        }
+        if (i + 1 >= args.size()) {
+            throw std::invalid_argument("a value is required for " + arg);
+        }
+        if (*into) {
+            throw std::invalid_argument(arg + " given twice");
+        }
+        *into = args[++i];
+    }
+    for (auto [given, name] :
+         {std::pair{&key, "--key"}, {&previous, "--previous-key"}, {&output, "--output"}}) {
+        if (!*given || (*given)->empty()) {
+            throw std::invalid_argument(std::string(name) + " is missing");
+        }
+    }
+    o.key_file = *key;
+    o.previous_key_file = *previous;
+    o.output_file = *output;
+}
+
 } // namespace
 
 std::string usage_lines(const std::string& program) {
     return "Usage: " + program +
            " mint --key FILE --endpoint channel|rpc --room ROOM --slot a|b|ab\n"
-           "                    (--lifetime DURATION | --expiry UNIX-SECONDS)\n"
+           "                    [--lifetime DURATION | --expiry UNIX-SECONDS]\n"
            "       " +
-           program + " new-key FILE";
+           program + " new-key FILE\n" + "       " + program +
+           " front-keys haproxy|nginx --key FILE --previous-key FILE --output FILE";
 }
 
 std::string help_text(const std::string& program) {
@@ -61,8 +100,16 @@ std::string help_text(const std::string& program) {
            "  --room ROOM           the room id (43 characters of A-Z a-z 0-9 - _)\n"
            "  --slot SLOT           a, b or ab (either)\n"
            "  --lifetime DURATION   valid this long from now: seconds, or 15m, 12h, 365d\n"
+           "                        (default 5m: a ticket need only live until the join)\n"
            "  --expiry SECONDS      valid through this Unix time instead\n\n"
            "new-key writes a new random key to FILE (mode 0600), which must not exist.\n\n"
+           "front-keys writes the front's key file (HAProxy's or nginx's) from the current\n"
+           "and the previous key, and fails, leaving the output as it was, unless both are\n"
+           "keys. The output is replaced at once, mode 0600.\n\n"
+           "  --key FILE            the current key: tickets are minted with it\n"
+           "  --previous-key FILE   the key before it, still accepted (the same file when\n"
+           "                        there is only one)\n"
+           "  --output FILE         the front's key file to write\n\n"
            "  -h, --help            print this help\n"
            "  -V, --version         print the version\n\n"
            "Exit status: 0 on success, 1 when a key file cannot be read or written,\n"
@@ -84,7 +131,7 @@ Parsed parse_options(const std::vector<std::string>& args) {
             }
         }
         if (args.empty()) {
-            throw std::invalid_argument("a command is required: mint or new-key");
+            throw std::invalid_argument("a command is required: mint, new-key or front-keys");
         }
         if (args[0] == "new-key") {
             if (args.size() != 2 || args[1].empty() || args[1].front() == '-') {
@@ -94,8 +141,14 @@ Parsed parse_options(const std::vector<std::string>& args) {
             o.key_file = args[1];
             return parsed;
         }
+        if (args[0] == "front-keys") {
+            parse_front_keys(args, o);
+            parsed.action = Parsed::Action::FrontKeys;
+            return parsed;
+        }
         if (args[0] != "mint") {
-            throw std::invalid_argument("unknown command " + args[0] + ": mint or new-key");
+            throw std::invalid_argument("unknown command " + args[0] +
+                                        ": mint, new-key or front-keys");
         }
         std::optional<std::string> key, endpoint, room, slot;
         for (std::size_t i = 1; i < args.size(); ++i) {
@@ -144,7 +197,7 @@ Parsed parse_options(const std::vector<std::string>& args) {
             }
         }
         if (!o.lifetime_seconds && !o.expiry) {
-            throw std::invalid_argument("--lifetime or --expiry is missing");
+            o.lifetime_seconds = DEFAULT_LIFETIME_SECONDS;
         }
         o.key_file = *key;
         o.scope = Scope{*endpoint, *room, *slot, o.expiry.value_or(0)};

@@ -11,8 +11,20 @@
 
 namespace relay::ticket {
 
+// The ticket lifetime when mint is given neither --lifetime nor --expiry: a
+// ticket is checked only at the handshake, so it need live only until the
+// client joins (and a short one, if leaked, is soon worthless).
+inline constexpr std::int64_t DEFAULT_LIFETIME_SECONDS = 5 * 60;
+
+// The fronts whose key file front-keys writes.
+enum class Front { Haproxy, Nginx };
+
 struct Options {
     std::string key_file;
+    // front-keys: the front, the previous key and the file to write.
+    Front front = Front::Haproxy;
+    std::string previous_key_file;
+    std::string output_file;
     // mint: the scope; its expiry is now + lifetime unless expiry is given.
     Scope scope{"", "", "", 0};
     std::optional<std::int64_t> lifetime_seconds;
@@ -20,7 +32,7 @@ struct Options {
 };
 
 struct Parsed {
-    enum class Action { Mint, NewKey, Help, Version, UsageError } action = Action::Mint;
+    enum class Action { Mint, NewKey, FrontKeys, Help, Version, UsageError } action = Action::Mint;
     Options options;
     std::string error; // for UsageError
 };

@@ -143,6 +143,19 @@ class Relay:
         check(self.child.poll() is not None, "relay did not stop")
 
 
+def haproxy_keys_text(current, previous):
+    """HAProxy's ticket keys file, as `vostrel-relay-ticket front-keys haproxy`
+    writes it (ticket_snippets.py checks that the two agree)."""
+    return (f"global\n    set-var proc.vostrel_ticket_key str({current})\n"
+            f"    set-var proc.vostrel_ticket_previous_key str({previous})\n")
+
+
+def nginx_keys_text(current, previous):
+    """nginx's ticket keys file, as `vostrel-relay-ticket front-keys nginx` writes it."""
+    return (f'set $vostrel_ticket_key "{current}";\n'
+            f'set $vostrel_ticket_previous_key "{previous}";\n')
+
+
 def substitute(text, pattern, replacement, count, what):
     """`pattern` replaced exactly `count` times in a shipped file, or the check fails."""
     result, made = re.subn(pattern, replacement, text, flags=re.MULTILINE)

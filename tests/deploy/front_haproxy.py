@@ -4,7 +4,7 @@ import re
 import signal
 import time
 
-from e2e_support import START_LIMIT, Front, check, substitute
+from e2e_support import START_LIMIT, Front, check, haproxy_keys_text, substitute
 
 HAPROXY = "/usr/sbin/haproxy"
 LOADED = b"Loading success."  # what the master-worker says once a configuration runs
@@ -80,8 +80,7 @@ class HAProxy(Front):
     def write_ticket_keys(self):
         current, previous = self.ticket_keys
         with open(self.keys_file(), "w") as f:
-            f.write(f"global\n    set-var proc.vostrel_ticket_key str({current})\n"
-                    f"    set-var proc.vostrel_ticket_previous_key str({previous})\n")
+            f.write(haproxy_keys_text(current, previous))
 
     def key_option(self):
         return ["-f", self.keys_file()] if self.ticket_keys else []
@@ -136,3 +135,18 @@ class ComposeHAProxy(HAProxy):
         self.shipped = substitute(self.shipped, r"^(\s*bind) :8787$",
                                   r"\1 :::443 v4v6 ssl crt - alpn h2,http/1.1", 1,
                                   "compose bind line")
+
+
+class ComposeShardedHAProxy(HAProxy):
+    """deploy/compose's sharded HAProxy, for the checks made at the front
+    alone: its relays' service names become loopback relays, and its first
+    port (Caddy's for relay-1) a TLS one as above; the second port goes."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        for index in (1, 2):
+            self.shipped = substitute(self.shipped, rf"^(\s*server relay{index}) relay-{index}:8787",
+                                      rf"\1 127.0.0.1:{8786 + index}", 2, f"relay-{index} lines")
+        self.shipped = substitute(self.shipped, r"^(\s*bind) :8787\n\s*bind :8788$",
+                                  r"\1 :::443 v4v6 ssl crt - alpn h2,http/1.1", 1,
+                                  "compose bind lines")

@@ -2,12 +2,13 @@
 import os
 import signal
 
-from e2e_support import Front, check, substitute
+from e2e_support import Front, check, nginx_keys_text, substitute
 
 NGINX = "/usr/sbin/nginx"
 # Debian's libnginx-mod-http-js; Debian's nginx.conf loads it from modules-enabled.
 JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
 TICKETS_INCLUDE = r"^(\s*include) /etc/nginx/vostrel-relay-tickets\.conf;.*\n"
+TICKETS_ON = r"^(\s*set \$vostrel_ticket_access )on;$"
 
 
 def site_config(shipped, listen_port, cert, key, log_dir):
@@ -57,11 +58,13 @@ class Nginx(Front):
         text = self.upstreams(text, r"^(\s*server )127\.0\.0\.1:(\d+)", per_port)
         text = substitute(text, r"^(js_path) /etc/nginx/njs/;",
                           rf"\1 {os.path.join(self.deploy_dir, '')};", 1, "js_path")
-        # Access tickets: the shipped include points at this run's keys, or goes
-        # (the documented way to let anyone take rooms).
+        # Access tickets: the shipped include points at this run's keys, or
+        # they are switched off (the documented way to let anyone take rooms).
         keys = os.path.join(self.work, "vostrel-relay-tickets.conf")
         text = substitute(text, TICKETS_INCLUDE,
                           rf"\1 {keys};\n" if self.ticket_keys else "", 1, "tickets include")
+        if not self.ticket_keys:
+            text = substitute(text, TICKETS_ON, r"\1off;", 1, "tickets switch")
         if self.extra_locations:
             text = substitute(text, r"^(\s*location / \{)", self.extra_locations + r"\n\1", 1,
                               "catch-all location")
@@ -80,8 +83,7 @@ class Nginx(Front):
     def write_ticket_keys(self):
         current, previous = self.ticket_keys
         with open(os.path.join(self.work, "vostrel-relay-tickets.conf"), "w") as f:
-            f.write(f'set $vostrel_ticket_access on;\nset $vostrel_ticket_key "{current}";\n'
-                    f'set $vostrel_ticket_previous_key "{previous}";\n')
+            f.write(nginx_keys_text(current, previous))
 
     def reload(self):
         self.write_ticket_keys()

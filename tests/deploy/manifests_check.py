@@ -8,9 +8,14 @@ Usage: manifests_check.py DEPLOY_DIR
   with only the site address and the upstreams changed (and a header), and
   Debian's Caddy adapts them;
 - deploy/compose/haproxy.cfg and haproxy.sharded.cfg (the ticket check
-  between Caddy and the relays) have deploy/haproxy/haproxy.cfg's ticket
-  rules, every line in the same order with nothing between them, tickets on,
-  no log line, and Debian's HAProxy accepts them with a keys file;
+  between Caddy and the relays), and the HAProxy of
+  deploy/kubernetes/ingress.yaml (between ingress-nginx and the one relay),
+  have deploy/haproxy/haproxy.cfg's route shapes and ticket rules, every line
+  in the same order with nothing between them, tickets on, no log line, and
+  Debian's HAProxy accepts them with a keys file;
+- only the ticket check reaches the relays: a NetworkPolicy for the relays
+  of ingress.yaml and of fleet.yaml lets only their HAProxy in, and the
+  compose relays sit on an internal network that only HAProxy joins;
 - the HAProxy configuration in deploy/kubernetes/fleet.yaml has every rule of
   deploy/haproxy/packing.cfg in the same order (only the peers, the bind line
   and the server lines differ), and Debian's HAProxy accepts it (`haproxy
@@ -30,7 +35,7 @@ import tempfile
 
 import yaml
 
-from e2e_support import CheckFailed, check
+from e2e_support import CheckFailed, check, haproxy_keys_text
 
 CADDY = "/usr/bin/caddy"
 HAPROXY = "/usr/sbin/haproxy"
@@ -86,10 +91,13 @@ def rules(text):
 
 
 def ticket_rules(text):
-    """The ticket block of a HAProxy file: from the switch to its last rule."""
+    """The ticket block of a HAProxy file: from the routes' exact shapes
+    (before the switch) to its last rule."""
     lines = rules(text)
-    first = [index for index, line in enumerate(lines) if "acl ticket_access" in line]
-    check(len(first) == 1, "a HAProxy file without one ticket switch")
+    check(sum("acl ticket_access" in line for line in lines) == 1,
+          "a HAProxy file without one ticket switch")
+    first = [index for index, line in enumerate(lines) if "acl trigger_route" in line]
+    check(len(first) == 1, "a HAProxy file without the trigger route's shape")
     last = max(index for index, line in enumerate(lines) if "ticket_access" in line)
     return lines[first[0]:last + 1]
 
@@ -98,26 +106,30 @@ def write_ticket_keys(path):
     """A keys file as deploy/README.md writes one (any key will do for -c)."""
     key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
     with open(path, "w") as f:
-        f.write(f"global\n    set-var proc.vostrel_ticket_key str({key})\n"
-                f"    set-var proc.vostrel_ticket_previous_key str({key})\n")
+        f.write(haproxy_keys_text(key, key))
 
 
-def check_compose_haproxy(deploy):
+def check_compose_haproxy(deploy, ingress_config):
     shipped = ticket_rules(read(os.path.join(deploy, "haproxy", "haproxy.cfg")))
-    check(shipped[0].strip() == "acl ticket_access always_true",
+    check("acl ticket_access always_true" in [line.strip() for line in shipped],
           "haproxy/haproxy.cfg: tickets are not on")
     with tempfile.TemporaryDirectory(prefix="relay-manifests-") as work:
         keys = os.path.join(work, "tickets.cfg")
         write_ticket_keys(keys)
-        for name in ("haproxy.cfg", "haproxy.sharded.cfg"):
-            path = os.path.join(deploy, "compose", name)
+        ingress_path = os.path.join(work, "ingress-haproxy.cfg")
+        with open(ingress_path, "w") as f:
+            f.write(ingress_config)
+        for name, path in (("compose/haproxy.cfg", os.path.join(deploy, "compose", "haproxy.cfg")),
+                           ("compose/haproxy.sharded.cfg",
+                            os.path.join(deploy, "compose", "haproxy.sharded.cfg")),
+                           ("kubernetes/ingress.yaml's HAProxy", ingress_path)):
             text = read(path)
             check(ticket_rules(text) == shipped,
-                  f"compose/{name}: its ticket rules are not haproxy/haproxy.cfg's")
+                  f"{name}: its ticket rules are not haproxy/haproxy.cfg's")
             check(not any(re.match(r"\s*log\b", line) for line in rules(text)),
-                  f"compose/{name}: a log line")
-            # The relays' names resolve in the compose network only
-            # (init-addr none): -c passes without them.
+                  f"{name}: a log line")
+            # The relays' names resolve in the compose network or the
+            # cluster only (init-addr none): -c passes without them.
             run([HAPROXY, "-c", "-q", "-f", path, "-f", keys])
 
 
@@ -142,15 +154,49 @@ def check_fleet_haproxy(deploy, config):
         run([HAPROXY, "-c", "-q", "-f", path])
 
 
+def check_network_policy(name, documents, relays, front):
+    """Only the front's pods may connect to the relays' pods."""
+    policies = [document for document in documents if document["kind"] == "NetworkPolicy"
+                and document["spec"]["podSelector"]["matchLabels"]
+                == {"app.kubernetes.io/name": relays}]
+    check(len(policies) == 1, f"kubernetes/{name}: no NetworkPolicy for {relays}")
+    spec = policies[0]["spec"]
+    sources = [source for rule in spec["ingress"] for source in rule["from"]]
+    check(spec["policyTypes"] == ["Ingress"] and sources == [
+        {"podSelector": {"matchLabels": {"app.kubernetes.io/name": front}}}],
+        f"kubernetes/{name}: {relays} take connections from others than {front}")
+
+
+def check_compose_networks(name, services, networks):
+    """The relays share a network with the ticket check only, and it has no way out."""
+    relays = [service for service in services if service.startswith("relay")]
+    check(relays and all(services[relay].get("networks") == ["relays"] for relay in relays),
+          f"compose/{name}: a relay on another network than relays")
+    members = sorted(service for service, spec in services.items()
+                     if "relays" in spec.get("networks", []))
+    check(members == sorted(relays + ["tickets"]) and networks["relays"] == {"internal": True},
+          f"compose/{name}: the relays' network has {members}")
+
+
 def check_yaml(deploy):
-    fleet_config = None
+    configs = {}
     for name in ("relay.yaml", "ingress.yaml", "fleet.yaml"):
         with open(os.path.join(deploy, "kubernetes", name)) as f:
-            for document in yaml.safe_load_all(f):
-                for field in ("apiVersion", "kind", "metadata"):
-                    check(field in document, f"kubernetes/{name}: a document without {field}")
-                if document["kind"] == "ConfigMap":
-                    fleet_config = document["data"]["haproxy.cfg"]
+            documents = list(yaml.safe_load_all(f))
+        for document in documents:
+            for field in ("apiVersion", "kind", "metadata"):
+                check(field in document, f"kubernetes/{name}: a document without {field}")
+            if document["kind"] == "ConfigMap":
+                configs[name] = document["data"]["haproxy.cfg"]
+        if name == "ingress.yaml":
+            check_network_policy(name, documents, "vostrel-relay", "vostrel-relay-tickets")
+            ingress = [document for document in documents if document["kind"] == "Ingress"]
+            backends = {path["backend"]["service"]["name"] for document in ingress
+                        for rule in document["spec"]["rules"] for path in rule["http"]["paths"]}
+            check(backends == {"vostrel-relay-tickets"},
+                  f"kubernetes/{name}: the Ingress reaches {backends}, not the ticket check only")
+        if name == "fleet.yaml":
+            check_network_policy(name, documents, "vostrel-relay-fleet", "vostrel-relay-haproxy")
     for name in ("compose.yaml", "compose.sharded.yaml"):
         with open(os.path.join(deploy, "compose", name)) as f:
             services = yaml.safe_load(f)["services"]
@@ -161,8 +207,11 @@ def check_yaml(deploy):
         for service, spec in services.items():
             check("ports" not in spec or service == "caddy",
                   f"compose/{name}: {service} publishes a port")
-    check(fleet_config is not None, "kubernetes/fleet.yaml: no HAProxy ConfigMap")
-    return fleet_config
+        with open(os.path.join(deploy, "compose", name)) as f:
+            check_compose_networks(name, services, yaml.safe_load(f)["networks"])
+    for name in ("ingress.yaml", "fleet.yaml"):
+        check(name in configs, f"kubernetes/{name}: no HAProxy ConfigMap")
+    return configs
 
 
 def main(argv):
@@ -171,10 +220,10 @@ def main(argv):
         return 2
     deploy = os.path.abspath(argv[1])
     try:
-        fleet_config = check_yaml(deploy)
+        configs = check_yaml(deploy)
         check_caddyfiles(deploy)
-        check_compose_haproxy(deploy)
-        check_fleet_haproxy(deploy, fleet_config)
+        check_compose_haproxy(deploy, configs["ingress.yaml"])
+        check_fleet_haproxy(deploy, configs["fleet.yaml"])
     except CheckFailed as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
         return 1

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The ticket format as deploy/README.md writes it: its minting snippets (shell
 with openssl, Python, Node, Web Crypto) and vostrel-relay-ticket each give the
-README's test vector; the program's exit statuses and key files.
+README's test vector; the program's exit statuses and key files; and the
+README's commands that write the fronts' key files, which write what the
+fronts load and, with a key file missing or empty, fail and change nothing.
 
 Usage: ticket_snippets.py README TICKET_EXECUTABLE
 Exits 0 when every check passed, 1 with the first failure.
@@ -13,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_support import CheckFailed, check
+from e2e_support import CheckFailed, check, haproxy_keys_text, nginx_keys_text
 
 KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 ROOM = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG"
@@ -102,6 +104,65 @@ def check_program(program, work, key_file):
                                                   result.stdout), f"mint: {result.stdout!r}")
 
 
+def front_keys_commands(readme, program, work):
+    """The README's front-keys commands, their /etc folders moved to `work`."""
+    with open(readme) as f:
+        text = f.read()
+    commands = [block.replace("\\\n", " ") for block in re.findall(r"```sh\n(.*?)```", text,
+                                                                  flags=re.DOTALL)]
+    found = [re.sub(r"/etc/[a-z-]+/", work + "/", line.replace("vostrel-relay-ticket", program, 1))
+             for block in commands for line in block.split("\n")
+             if line.startswith("vostrel-relay-ticket front-keys")]
+    check(len(found) == 3, f"front-keys commands found: {found}")  # nginx, HAProxy, compose
+    return found
+
+
+def check_front_keys(readme, program, work):
+    current, previous = KEY, "//////////////////////////////////////////8="
+    commands = front_keys_commands(readme, program, work)
+    for name, text in (("ticket.key", current), ("ticket.key.previous", previous)):
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text + "\n")
+    for command in commands:
+        output = re.search(r"--output (\S+)", command).group(1)
+        output = os.path.join(work, output)
+        nginx = " nginx " in command
+        compose = "--previous-key ticket.key " in command  # one key, written as both
+        expected = (nginx_keys_text if nginx else haproxy_keys_text)(
+            current, current if compose else previous)
+        result = run(["bash", "-c", command], cwd=work)
+        check(result.returncode == 0 and result.stdout == result.stderr == "",
+              f"{command}: exit {result.returncode} {result.stderr!r}")
+        with open(output) as f:
+            check(f.read() == expected, f"{command} wrote another file")
+        mode = stat.S_IMODE(os.stat(output).st_mode)
+        check(mode == 0o600, f"{command} wrote mode {mode:o}")
+        # A key file missing or empty: the command fails, saying which, and the
+        # front's file stays as it was.
+        for name, broken, says in (("ticket.key", None, "No such file or directory"),
+                                   ("ticket.key.previous", "", "not a key"),
+                                   ("ticket.key", "\n", "not a key")):
+            if compose and name.endswith(".previous"):
+                continue
+            path = os.path.join(work, name)
+            os.rename(path, path + ".kept")
+            if broken is not None:
+                with open(path, "w") as f:
+                    f.write(broken)
+            result = run(["bash", "-c", command], cwd=work)
+            if broken is not None:
+                os.remove(path)
+            os.rename(path + ".kept", path)
+            check(result.returncode == 1 and says in result.stderr and name in result.stderr,
+                  f"{command} with {name} {'missing' if broken is None else repr(broken)}: "
+                  f"exit {result.returncode} {result.stderr!r}")
+            with open(output) as f:
+                check(f.read() == expected, f"{command} changed the front's file on a failure")
+            check(sorted(os.listdir(work)) == sorted(set(os.listdir(work))) and not any(
+                entry.startswith(os.path.basename(output) + ".") for entry in os.listdir(work)),
+                f"{command} left a temporary file: {os.listdir(work)}")
+
+
 def main(argv):
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -114,10 +175,14 @@ def main(argv):
                 f.write(KEY + "\n")
             check_snippets(snippets(readme), work, key_file)
             check_program(os.path.abspath(program), work, key_file)
+            fronts = os.path.join(work, "fronts")
+            os.mkdir(fronts)
+            check_front_keys(readme, os.path.abspath(program), fronts)
     except (CheckFailed, subprocess.TimeoutExpired, OSError) as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
         return 1
-    print("ticket format: the snippets and vostrel-relay-ticket give the test vector")
+    print("ticket format: the snippets and vostrel-relay-ticket give the test vector; "
+          "the fronts' key files are written whole or not at all")
     return 0
 
 

@@ -9,15 +9,18 @@ Usage: tickets_e2e.py RELAY_EXECUTABLE nginx|haproxy DEPLOY_DIR single|sharded|p
   sharded  its sharded file in front of two relays
   packing  HAProxy's packing file in front of two relays
   compose  deploy/compose's HAProxy (the ticket check behind Caddy) in front
-           of one relay, over TLS here in place of Caddy
+           of one relay, over TLS here in place of Caddy (and its sharded
+           copy, for the checks at the front alone)
 
 Strangers (no ticket, malformed, expired, forged, replayed for another room,
 slot or endpoint) get 403 and the reason from the front and take no room:
 afterwards honest ticketed clients fill every room of every instance, pair
 and relay, and a trigger (which takes no ticket) is answered. Tickets at the
 boundaries: expiry now and one second ago, each field changed by one
-character. The ticket is stripped before the relay (a stand-in upstream shows
-the request line). With one relay, the key is rotated while a pair stays
+character, and every other path under a room prefix. The ticket is stripped
+before the relay, and the unticketed routes pass only in their exact shapes
+(a stand-in upstream shows the request line). Keys left empty or mistyped
+accept no ticket. With one relay, the key is rotated while a pair stays
 connected. Nothing the front writes names a room or a ticket. With
 PROBE_EXECUTABLE, vostrel-relay-probe with the key passes every check (its
 access check included), and without it names tickets as the cause. Exits 0
@@ -28,6 +31,7 @@ import base64
 import hashlib
 import hmac
 import os
+import re
 import sys
 import time
 
@@ -36,7 +40,7 @@ from e2e_support import (  # noqa: E402  (the directory above is this script's o
     STEP_LIMIT, CheckFailed, Environment, Proxy, Relay, check,
     check_no_request_logged, check_triggers, close_all, exchange_messages, expect_text, free_port,
     https, join, join_status, new_room, run_in_workspace, run_probe)
-from front_haproxy import ComposeHAProxy, HAProxy  # noqa: E402
+from front_haproxy import ComposeHAProxy, ComposeShardedHAProxy, HAProxy  # noqa: E402
 from front_nginx import Nginx  # noqa: E402
 
 FILES = {
@@ -152,6 +156,18 @@ async def check_strangers(tickets):
          tickets.path("channel", room, "c", mint(key, "channel", room, "ab", expiry)),
          "ticket for another slot"),
         ("a path past the slot", tickets.path("channel", room, "a") + "/x", "ticket missing"),
+        # A valid ticket on anything but the room's own path is refused: the
+        # front never reads a slot that the relay would read otherwise.
+        ("a valid ticket, a path past the slot",
+         f"/v1/channel/{room}/a/x?ticket={valid}", "ticket for another slot"),
+        ("a line feed before the slot", f"/v1/channel/{room}/%0Aa?ticket={valid}",
+         "ticket for another slot"),
+        ("a line feed inside the slot", f"/v1/channel/{room}/a%0Ab?ticket={valid}",
+         "ticket for another slot"),
+        ("a line feed after the slot", f"/v1/channel/{room}/a%0A?ticket={valid}",
+         "ticket for another slot"),
+        ("a line feed segment before the slot", f"/v1/channel/{room}/%0A/a?ticket={valid}",
+         "ticket for another slot"),
         ("valid", tickets.path("channel", room, "a", valid), None),
         ("valid, slot percent-encoded", tickets.path("channel", room, "%61", valid), None),
         ("valid for both slots, slot b",
@@ -282,26 +298,106 @@ class Echo:
             writer.close()
 
 
-async def check_stripped(env, kind, shipped, key):
+async def start_front(env, kind, shipped, ports, keys, name):
+    work = os.path.join(env.work, f"{kind.__name__}-{name}")
+    os.makedirs(work)
+    front = kind(env.processes, work, shipped, ports, env.cert, env.key)
+    if kind is HAProxy and "peers " in front.shipped:
+        front.peer_name, front.peers = "front1", [("front1", free_port())]
+    front.ticket_keys = keys
+    front.syntax_check()
+    await front.start(env.tls)
+    return front
+
+
+async def http2_get(front, path, authority):
+    """An HTTP/2 GET with this :authority (nghttp sends it as given): the
+    status and the body."""
+    nghttp = await asyncio.create_subprocess_exec(
+        "nghttp", "-v", "-H", f":authority: {authority}", f"https://127.0.0.1:{front.port}{path}",
+        stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
+        stderr=asyncio.subprocess.PIPE)
+    out, _ = await asyncio.wait_for(nghttp.communicate(), STEP_LIMIT)
+    text = out.decode(errors="replace")
+    status = re.search(r"recv \(stream_id=\d+\) :status: (\d+)", text)
+    check(status, f"nghttp got no answer: {text[-300:]!r}")
+    return int(status.group(1)), text
+
+
+async def check_what_reaches_the_relay(env, kind, shipped, key, instances):
+    """With a stand-in upstream that echoes its request line: the ticket never
+    reaches the relay, and the unticketed routes pass only in their exact
+    shapes (a path the front would read one way and the relay another is
+    refused)."""
     echo = Echo()
     await echo.start()
     try:
-        work = os.path.join(env.work, "strip")
-        os.makedirs(work)
-        front = kind(env.processes, work, shipped, [echo.port], env.cert, env.key)
-        front.ticket_keys = (key, key)
-        await front.start(env.tls)
-        tickets = Tickets(Proxy(front, env.tls), key)
+        front = await start_front(env, kind, shipped, [echo.port] * instances, (key, key), "strip")
         room = new_room()
         ticket = mint(key, "rpc", room, "a", later())
-        for query, relayed in ((f"ticket={ticket}", ""), (f"x=1&ticket={ticket}&y=2", "?x=1&y=2")):
+        for query, relayed in ((f"ticket={ticket}", ""), (f"x=1&ticket={ticket}&y=2", "?x=1&y=2"),
+                               (f"x=1;ticket={ticket}", "?x=1"), (f"ticket={ticket};x=1", "?x=1")):
             status, _, body = await https(front.port, env.tls, "GET", f"/v1/rpc/{room}/a?{query}")
-            check(status == 200 and body == f"GET /v1/rpc/{room}/a{relayed} HTTP/1.1".encode(),
+            # A front that does not take ; as a separator finds no ticket, or
+            # one with more after it (403).
+            check((status == 200 and body == f"GET /v1/rpc/{room}/a{relayed} HTTP/1.1".encode())
+                  or (status == 403 and ";" in query
+                      and body in (b"ticket missing\n", b"ticket malformed\n")),
                   f"what the relay got for ?{query[:20]}...: {status} {body[:200]!r}")
+        trigger = f"/v1/persona/{room}/vault/persona/automation/trigger"
+        for path in ("/health", trigger, trigger + "?x=1"):
+            status, _, body = await https(front.port, env.tls, "GET", path)
+            expected = b"ok" if path == "/health" else f"GET {path} HTTP/1.1".encode()
+            check(status == 200 and body == expected, f"{path}: {status} {body[:200]!r}")
+        refused = (
+            f"/v1/persona/../rpc/{room}/a",
+            f"/v1/rpc/{room}/a/../../../../health",
+            f"/health/../v1/persona/{room}/vault/persona/automation/trigger",
+            "/%68ealth", "/health/", "/health/.",
+            f"/v1/persona/{room}/%2e%2E/persona/automation/trigger",
+            f"/v1/persona/{room}/./persona/automation/trigger",
+            f"/v1/persona//{room}/vault/persona/automation/trigger",
+            f"/v1/persona/{room}/vault/persona/automation/trigger/x",
+            f"/v1/persona/{room}/vault/automation/trigger",
+        )
+        for path in refused:
+            status, _, body = await https(front.port, env.tls, "GET", path)
+            check(status in (400, 403, 404), f"{path} reached the relay: {status} {body[:200]!r}")
+        # Over HTTP/2 a front may build the path from :authority and :path
+        # together: an authority that is no host name is refused.
+        status, out = await http2_get(front, "/vault/persona/automation/trigger",
+                                      f"127.0.0.1/v1/persona/{room}")
+        check(status in (400, 404) and "automation/trigger HTTP/1.1" not in out,
+              f"an HTTP/2 :authority with a path reached the relay: {status} {out[-300:]!r}")
         front.stop()
         check_no_request_logged(front, [room, ticket])
+        await check_forgotten_keys(env, kind, shipped, key, echo.port, instances)
     finally:
         echo.server.close()
+
+
+async def check_forgotten_keys(env, kind, shipped, key, port, instances):
+    """A front whose previous key, or both keys, were left empty: a ticket
+    forged under the empty key takes no slot, and the current key still
+    works."""
+    room = new_room()
+    forged = mint(base64.b64encode(b"").decode(), "rpc", room, "ab", later())
+    for keys in ((key, ""), ("", ""), (key, key[:-4])):
+        front = await start_front(env, kind, shipped, [port] * instances, keys,
+                                  f"keys-{len(keys[0])}-{len(keys[1])}")
+        for slot in ("a", "b"):
+            status, _, body = await https(front.port, env.tls, "GET",
+                                          f"/v1/rpc/{room}/{slot}?ticket={forged}")
+            check(status == 403 and body == b"ticket forged or for another room\n",
+                  f"keys {keys[0][:4]!r}, {keys[1][:4]!r}: a ticket forged under the empty key "
+                  f"for slot {slot}: {status} {body[:100]!r}")
+        if keys[0]:
+            valid = mint(key, "rpc", room, "a", later())
+            status, _, body = await https(front.port, env.tls, "GET",
+                                          f"/v1/rpc/{room}/a?ticket={valid}")
+            check(status == 200, f"the current key beside an empty previous one: {status} "
+                  f"{body[:100]!r}")
+        front.stop()
 
 
 def check_probe_with_tickets(env, front, key):
@@ -358,8 +454,11 @@ async def run(env, front_name, layout):
         await close_all(clients)
     front.stop()
     check_no_request_logged(front, rooms + [ticket for ticket in tickets.seen if ticket])
-    if instances == 1:
-        await check_stripped(env, kind, shipped, key)
+    await check_what_reaches_the_relay(env, kind, shipped, key, instances)
+    if layout == "compose":  # its sharded copy: the same rules, at the front alone
+        await check_what_reaches_the_relay(
+            env, ComposeShardedHAProxy, os.path.join(env.deploy, "compose/haproxy.sharded.cfg"),
+            key, 2)
 
 
 def main(argv):

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ticket/front_keys.hpp"
 #include "ticket/options.hpp"
 #include "ticket/ticket.hpp"
 
@@ -117,6 +118,20 @@ TEST(TicketOptions, MintAndNewKey) {
     EXPECT_EQ(at.options.scope.expiry, 1767225600);
     EXPECT_FALSE(at.options.lifetime_seconds);
 
+    // Without --lifetime or --expiry, a ticket lives until the client has joined.
+    auto short_lived =
+        parse({"mint", "--key", "k", "--endpoint", "rpc", "--room", VECTOR_ROOM, "--slot", "a"});
+    ASSERT_EQ(short_lived.action, Parsed::Action::Mint) << short_lived.error;
+    EXPECT_EQ(short_lived.options.lifetime_seconds, 300);
+
+    auto front_keys =
+        parse({"front-keys", "nginx", "--output", "o", "--previous-key", "p", "--key", "k"});
+    ASSERT_EQ(front_keys.action, Parsed::Action::FrontKeys) << front_keys.error;
+    EXPECT_EQ(front_keys.options.front, Front::Nginx);
+    EXPECT_EQ(front_keys.options.key_file, "k");
+    EXPECT_EQ(front_keys.options.previous_key_file, "p");
+    EXPECT_EQ(front_keys.options.output_file, "o");
+
     auto new_key = parse({"new-key", "/etc/vostrel-relay/ticket.key"});
     ASSERT_EQ(new_key.action, Parsed::Action::NewKey);
     EXPECT_EQ(new_key.options.key_file, "/etc/vostrel-relay/ticket.key");
@@ -138,13 +153,20 @@ TEST(TicketOptions, UsageErrorsSayWhatIsWrong) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{}, "a command is required: mint or new-key"},
-        {{"sign"}, "unknown command sign: mint or new-key"},
+        {{}, "a command is required: mint, new-key or front-keys"},
+        {{"sign"}, "unknown command sign: mint, new-key or front-keys"},
+        {{"front-keys", "--key", "k"}, "front-keys takes the front first: haproxy or nginx"},
+        {{"front-keys", "caddy"}, "front-keys takes the front first: haproxy or nginx"},
+        {{"front-keys", "nginx", "--key", "k", "--output", "o"}, "--previous-key is missing"},
+        {{"front-keys", "nginx", "--key", "k", "--previous-key", "", "--output", "o"},
+         "--previous-key is missing"},
+        {{"front-keys", "nginx", "--key", "k", "--previous-key", "p"}, "--output is missing"},
+        {{"front-keys", "haproxy", "--key", "k", "--key", "k"}, "--key given twice"},
+        {{"front-keys", "haproxy", "--lifetime", "1"}, "unknown option --lifetime"},
         {{"new-key"}, "new-key takes one argument: the key file to write"},
         {{"new-key", "a", "b"}, "new-key takes one argument: the key file to write"},
         {{"mint", "--key"}, "a value is required for --key"},
         {{"mint", "--key", "a", "--key", "b"}, "--key given twice"},
-        {mint_with({}), "--lifetime or --expiry is missing"},
         {{"mint", "--endpoint", "rpc", "--lifetime", "1"}, "--key is missing"},
         {mint_with({"--lifetime", "0"}),
          "invalid lifetime '0': a whole number of seconds, or with s, m, h or d, up to 100 years"},
@@ -169,6 +191,22 @@ TEST(TicketOptions, UsageErrorsSayWhatIsWrong) {
     auto bad_slot = parse({"mint", "--key", "k", "--endpoint", "rpc", "--room", VECTOR_ROOM,
                            "--slot", "c", "--lifetime", "1"});
     EXPECT_EQ(bad_slot.error, "the slot is a, b or ab");
+}
+
+TEST(TicketFrontKeys, EachFrontGetsBothKeysInItsOwnLanguage) {
+    auto key = parse_key(VECTOR_KEY);
+    ASSERT_TRUE(key);
+    std::vector<std::uint8_t> previous(KEY_BYTES, 0xff);
+    EXPECT_EQ(
+        front_keys_text(Front::Haproxy, *key, previous),
+        "global\n"
+        "    set-var proc.vostrel_ticket_key str(AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=)\n"
+        "    set-var proc.vostrel_ticket_previous_key "
+        "str(//////////////////////////////////////////8=)\n");
+    EXPECT_EQ(
+        front_keys_text(Front::Nginx, *key, previous),
+        "set $vostrel_ticket_key \"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\";\n"
+        "set $vostrel_ticket_previous_key \"//////////////////////////////////////////8=\";\n");
 }
 
 } // namespace
