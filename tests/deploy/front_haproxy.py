@@ -4,12 +4,13 @@ import re
 import signal
 import time
 
-from e2e_support import START_LIMIT, Front, check, haproxy_keys_text, substitute
+from e2e_support import START_LIMIT, Front, check, free_port, haproxy_keys_text, substitute
 
 HAPROXY = "/usr/sbin/haproxy"
 LOADED = b"Loading success."  # what the master-worker says once a configuration runs
 RELOAD_SETTLE = 1.0  # seconds between the master seen ready and the next signal
 SERVER_LINE = re.compile(r"^(\s*server )relay\d* 127\.0\.0\.1:(\d+)(.*)$")
+METRICS_BIND = re.compile(r"^(\s*bind) 127\.0\.0\.1:8405$", re.MULTILINE)  # packing.cfg's exporter
 
 
 class HAProxy(Front):
@@ -24,6 +25,8 @@ class HAProxy(Front):
     extra_global = ""
     # When the master was last seen ready, started or reloaded (None: not yet).
     loaded_at = None
+    # The Prometheus exporter's port of this run (None: the file has none).
+    metrics_port = None
 
     def write_config(self, port):
         # HAProxy reads the certificate and its key from one file.
@@ -35,6 +38,11 @@ class HAProxy(Front):
         text = substitute(self.shipped, r"^(\s*bind) :::443 v4v6 ssl crt \S+",
                           rf"\1 127.0.0.1:{port} ssl crt {pem}", 1, "bind line")
         text = self.servers(text)
+        if METRICS_BIND.search(text):
+            # A port of its own each run: two nodes, or two tests, on one host.
+            self.metrics_port = free_port()
+            text = substitute(text, METRICS_BIND.pattern, rf"\1 127.0.0.1:{self.metrics_port}", 1,
+                              "metrics bind line")
         if not self.ticket_keys:  # the documented way to let anyone take rooms
             text = substitute(text, r"^(\s*acl ticket_access) always_true$", r"\1 always_false", 1,
                               "ticket switch")

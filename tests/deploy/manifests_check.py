@@ -20,6 +20,10 @@ Usage: manifests_check.py DEPLOY_DIR
   deploy/haproxy/packing.cfg in the same order (only the peers, the bind line
   and the server lines differ), and Debian's HAProxy accepts it (`haproxy
   -c`, the cluster's DNS names resolved at run time only);
+- HAProxy's metrics listener answers the exporter alone: on loopback in
+  packing.cfg, on the pod's port 8405 in fleet.yaml, which the Deployment
+  names, the LoadBalancer Service does not publish and a NetworkPolicy opens
+  to the monitoring namespace alone;
 - every manifest and compose file is YAML, each document with the fields a
   Kubernetes object or a compose file must have.
 
@@ -154,6 +158,60 @@ def check_fleet_haproxy(deploy, config):
         run([HAPROXY, "-c", "-q", "-f", path])
 
 
+METRICS_PORT = 8405
+METRICS_RULES = ["http-request use-service prometheus-exporter if { path /metrics }",
+                 "http-request deny deny_status 404"]
+
+
+def section(text, header):
+    """The lines of one section of a HAProxy file, without comments or blank lines."""
+    lines, inside = [], False
+    for line in text.split("\n"):
+        stripped = line.strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        if not line[0].isspace():
+            inside = stripped == header
+        elif inside:
+            lines.append(stripped)
+    return lines
+
+
+def check_fleet_metrics(deploy, documents, config):
+    """The exporter's frontend: loopback on a host, the pod's own port in the
+    cluster, reached by Prometheus's namespace only, never through the
+    LoadBalancer."""
+    header = "frontend vostrel_relay_metrics"
+    packing = section(read(os.path.join(deploy, "haproxy", "packing.cfg")), header)
+    check(packing == [f"bind 127.0.0.1:{METRICS_PORT}"] + METRICS_RULES,
+          f"haproxy/packing.cfg: the metrics frontend is {packing}")
+    fleet = section(config, header)
+    check(fleet == [f"bind :{METRICS_PORT}"] + METRICS_RULES,
+          f"kubernetes/fleet.yaml: the metrics frontend is {fleet}")
+    haproxy = [document for document in documents if document["kind"] == "Deployment"
+               and document["metadata"]["name"] == "vostrel-relay-haproxy"]
+    check(len(haproxy) == 1, "kubernetes/fleet.yaml: no HAProxy Deployment")
+    ports = [port for container in haproxy[0]["spec"]["template"]["spec"]["containers"]
+             for port in container.get("ports", [])]
+    check({"name": "metrics", "containerPort": METRICS_PORT} in ports,
+          f"kubernetes/fleet.yaml: HAProxy's container does not name its metrics port: {ports}")
+    for document in documents:
+        if document["kind"] == "Service":
+            for port in document["spec"].get("ports", []):
+                check(port.get("targetPort") not in ("metrics", METRICS_PORT)
+                      and port.get("port") != METRICS_PORT,
+                      f"kubernetes/fleet.yaml: Service {document['metadata']['name']} "
+                      "publishes the metrics port")
+    policies = [document for document in documents if document["kind"] == "NetworkPolicy"
+                and document["spec"]["podSelector"]["matchLabels"]
+                == {"app.kubernetes.io/name": "vostrel-relay-haproxy"}]
+    check(len(policies) == 1, "kubernetes/fleet.yaml: no NetworkPolicy for HAProxy")
+    for rule in policies[0]["spec"]["ingress"]:
+        if {"port": METRICS_PORT} in rule.get("ports", []) or not rule.get("ports"):
+            check(rule.get("from") and all("namespaceSelector" in source for source in rule["from"]),
+                  "kubernetes/fleet.yaml: HAProxy's metrics port is open to every pod")
+
+
 def check_network_policy(name, documents, relays, front):
     """Only the front's pods may connect to the relays' pods."""
     policies = [document for document in documents if document["kind"] == "NetworkPolicy"
@@ -197,6 +255,7 @@ def check_yaml(deploy):
                   f"kubernetes/{name}: the Ingress reaches {backends}, not the ticket check only")
         if name == "fleet.yaml":
             check_network_policy(name, documents, "vostrel-relay-fleet", "vostrel-relay-haproxy")
+            check_fleet_metrics(deploy, documents, configs[name])
     for name in ("compose.yaml", "compose.sharded.yaml"):
         with open(os.path.join(deploy, "compose", name)) as f:
             services = yaml.safe_load(f)["services"]
