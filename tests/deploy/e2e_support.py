@@ -235,10 +235,13 @@ class Front:
         check(result.returncode == 0, f"{self.name} refused the config: "
               f"{(result.stdout + result.stderr).decode(errors='replace')}")
 
-    async def start(self, tls):
+    async def start(self, tls, port=None):
+        """Starts the front on `port` (a free one when None) and waits until it
+        answers /health over TLS."""
         last = ""
+        fixed = port
         for _ in range(START_ATTEMPTS):
-            port = free_port()
+            port = fixed or free_port()
             config = self.write_config(port)
             with open(os.path.join(self.work, "front-output.log"), "ab") as output:
                 child = self.processes.start(self.run_command(config), stdout=output,

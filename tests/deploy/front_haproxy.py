@@ -23,6 +23,8 @@ class HAProxy(Front):
     peers = None
     # Lines a measurement adds to the global section (a stats socket).
     extra_global = ""
+    # The shipped hard-stop-after, shortened for a test (None keeps it).
+    hard_stop_after = None
     # When the master was last seen ready, started or reloaded (None: not yet).
     loaded_at = None
     # The Prometheus exporter's port of this run (None: the file has none).
@@ -53,6 +55,13 @@ class HAProxy(Front):
                               for name, peer_port in self.peers)
             text = substitute(text, r"^    peer front1 .*\n    # peer front2 .*$", lines, 1,
                               "peer lines")
+        # The runtime API of the shipped file (packing.cfg), in this run's
+        # work directory.
+        text = re.sub(r"^(\s*stats socket) /run/haproxy/admin\.sock",
+                      rf"\1 {self.admin_socket()}", text, count=1, flags=re.M)
+        if self.hard_stop_after:
+            text = substitute(text, r"^(\s*hard-stop-after) \S+$", rf"\1 {self.hard_stop_after}",
+                              1, "hard-stop-after")
         if self.extra_global:
             text = substitute(text, r"^global\n", f"global\n{self.extra_global}", 1,
                               "global section")
@@ -82,6 +91,9 @@ class HAProxy(Front):
         check(blocks > 0, "shipped config: no server lines")
         return "\n".join(out[:-1])
 
+    def admin_socket(self):
+        return os.path.join(self.work, "admin.sock")
+
     def keys_file(self):
         return os.path.join(self.work, "vostrel-relay-tickets.cfg")
 
@@ -93,16 +105,18 @@ class HAProxy(Front):
     def key_option(self):
         return ["-f", self.keys_file()] if self.ticket_keys else []
 
+    # As deploy/README.md has operators run it: a warning fails (-dW).
     def check_command(self, config):
-        return [HAPROXY, "-c", "-f", config] + self.key_option() + self.name_option()
+        return [HAPROXY, "-dW", "-c", "-f", config] + self.key_option() + self.name_option()
 
     def run_command(self, config):
         # With tickets, master-worker (-W) so that SIGUSR2 reloads the keys.
         master = ["-W"] if self.ticket_keys else []
-        return [HAPROXY, *master, "-db", "-f", config] + self.key_option() + self.name_option()
+        return [HAPROXY, *master, "-dW", "-db", "-f", config] + self.key_option() + \
+            self.name_option()
 
-    async def start(self, tls):
-        await super().start(tls)
+    async def start(self, tls, port=None):
+        await super().start(tls, port)
         self.loaded_at = time.monotonic()
 
     def reload(self):

@@ -24,6 +24,8 @@ Usage: manifests_check.py DEPLOY_DIR
   packing.cfg, on the pod's port 8405 in fleet.yaml, which the Deployment
   names, the LoadBalancer Service does not publish and a NetworkPolicy opens
   to the monitoring namespace alone;
+- packing.cfg passes `haproxy -dW -c` under its peer's name and fails it
+  under another (a misnamed local peer is only a warning without -dW);
 - every manifest and compose file is YAML, each document with the fields a
   Kubernetes object or a compose file must have.
 
@@ -236,6 +238,24 @@ def check_compose_networks(name, services, networks):
           f"compose/{name}: the relays' network has {members}")
 
 
+def check_peer_name(deploy):
+    """packing.cfg checked as deploy/README.md has it checked (-dW): a local
+    peer name that no `peer` line has fails, instead of a warning and a room
+    table emptied at every reload."""
+    text = read(os.path.join(deploy, "haproxy", "packing.cfg"))
+    text = re.sub(r"^(\s*bind \S+ v4v6) ssl crt \S+ alpn \S+", r"\1", text, flags=re.M)
+    with tempfile.TemporaryDirectory(prefix="relay-manifests-") as work:
+        path, keys = os.path.join(work, "packing.cfg"), os.path.join(work, "tickets.cfg")
+        with open(path, "w") as f:
+            f.write(text)
+        write_ticket_keys(keys)
+        command = [HAPROXY, "-dW", "-c", "-f", path, "-f", keys]
+        run(command + ["-L", "front1"])
+        result = subprocess.run(command + ["-L", "front-misnamed"], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60)
+        check(result.returncode != 0, "packing.cfg with a misnamed local peer passed -dW -c")
+
+
 def check_yaml(deploy):
     configs = {}
     for name in ("relay.yaml", "ingress.yaml", "fleet.yaml"):
@@ -283,6 +303,7 @@ def main(argv):
         check_caddyfiles(deploy)
         check_compose_haproxy(deploy, configs["ingress.yaml"])
         check_fleet_haproxy(deploy, configs["fleet.yaml"])
+        check_peer_name(deploy)
     except CheckFailed as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
         return 1
