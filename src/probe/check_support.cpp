@@ -13,7 +13,6 @@
 namespace relay::probe {
 
 namespace {
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 // A ticket is checked at the handshake only: minutes cover any clock skew.
 constexpr long TICKET_LIFETIME_SECONDS = 300;
 } // namespace

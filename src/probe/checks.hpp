@@ -4,6 +4,8 @@
 // Every network step is bounded by Probe::step; a check never throws for what
 // the deployment does, it reports it.
 
+#include "relay/runtime/asio_aliases.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -19,7 +21,6 @@
 
 namespace relay::probe {
 
-namespace asio = boost::asio;
 using client::Clock;
 
 struct Probe {

@@ -1,5 +1,7 @@
 #include "support/ws_client.hpp"
 
+#include "relay/runtime/asio_aliases.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,7 +12,6 @@
 
 namespace relay::testing {
 
-namespace asio = boost::asio;
 using client::NO_LIMIT;
 using client::WsMessage;
 

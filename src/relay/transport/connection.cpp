@@ -1,11 +1,10 @@
 #include "relay/transport/connection.hpp"
 
+#include "relay/runtime/asio_aliases.hpp"
 #include "relay/runtime/memory_return.hpp"
 #include "relay/transport/h2_session.hpp"
 #include "relay/transport/http1_session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <array>
@@ -13,8 +12,6 @@
 #include <sys/socket.h>
 
 namespace relay::transport {
-
-namespace asio = boost::asio;
 
 Protocol detect_protocol(std::string_view first_bytes) {
     auto compared = std::min(first_bytes.size(), H2_PREFACE.size());
@@ -64,8 +61,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const route
         co_return;
     }
     if (first == FirstBytes::NoneYet) {
-        auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                               asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, AS_TUPLE);
         if (ec) {
             co_return;
         }
@@ -82,8 +78,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const route
             co_await run_h2(std::move(socket), std::move(buffer), router);
             co_return;
         }
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096),
-                                                       asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), AS_TUPLE);
         if (ec) {
             co_return;
         }

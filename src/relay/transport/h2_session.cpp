@@ -1,8 +1,8 @@
 #include "relay/transport/h2_session.hpp"
 
 #include "relay/limits.hpp"
+#include "relay/runtime/asio_aliases.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -22,12 +22,8 @@
 
 namespace relay::transport {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 65536;
 // Input is handed to the library in slices of this size, and the worker is
 // yielded between them: a connection that sends a large batch at once holds

@@ -1,13 +1,13 @@
 #include "relay/transport/http1_response.hpp"
 
+#include "relay/runtime/asio_aliases.hpp"
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <charconv>
 
 namespace relay::transport {
-
-namespace bhttp = boost::beast::http;
 
 bhttp::response<bhttp::string_body> to_beast_response(http::Response response, unsigned version,
                                                       bool keep_alive) {

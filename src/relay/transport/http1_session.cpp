@@ -2,13 +2,12 @@
 
 #include "relay/http/upgrade.hpp"
 #include "relay/limits.hpp"
+#include "relay/runtime/asio_aliases.hpp"
 #include "relay/transport/http1_head.hpp"
 #include "relay/transport/http1_response.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -26,14 +25,8 @@
 
 namespace relay::transport {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 // A body is taken in pieces of this size and handed on; it is never kept whole.
 constexpr std::size_t BODY_CHUNK = 16384;
 // What one read of a request asks for at most (as Beast's own reads do).

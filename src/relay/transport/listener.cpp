@@ -1,14 +1,13 @@
 #include "relay/transport/listener.hpp"
 
 #include "relay/limits.hpp"
+#include "relay/runtime/asio_aliases.hpp"
 #include "relay/runtime/connection_count.hpp"
 #include "relay/transport/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -19,9 +18,6 @@
 #include <vector>
 
 namespace relay::transport {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -128,8 +124,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& 
             reserve_socket_states(*workers[chosen], STATE_BATCH);
             reserved[chosen] += STATE_BATCH;
         }
-        auto [ec, socket] =
-            co_await acceptor.async_accept(*workers[chosen], asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(*workers[chosen], AS_TUPLE);
         if (!ec) {
             // Every write is a whole unit (an answer, a message, a batch of
             // frames), so nothing is gained by holding a small one back until
@@ -147,7 +142,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& 
             continue;
         }
         pause.expires_after(ACCEPT_ERROR_PAUSE);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await pause.async_wait(AS_TUPLE);
     }
 }
 

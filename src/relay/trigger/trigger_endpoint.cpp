@@ -1,19 +1,16 @@
 #include "relay/trigger/trigger_endpoint.hpp"
 
+#include "relay/runtime/asio_aliases.hpp"
 #include "relay/trigger/bearer_token.hpp"
 #include "relay/trigger/hook_reader.hpp"
 #include "relay/trigger/messages.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 
 namespace relay::trigger {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -24,8 +21,6 @@ struct HookBody final : http::BodyReader {
     void write(std::string_view piece) override { reader.write(piece); }
     std::size_t held() const override { return reader.held(); }
 };
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 http::Response json_text_response(unsigned status, std::string text) {
     http::Response response;

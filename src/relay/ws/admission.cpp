@@ -1,6 +1,7 @@
 #include "relay/ws/admission.hpp"
 
 #include "relay/http/upgrade.hpp"
+#include "relay/runtime/asio_aliases.hpp"
 #include "relay/ws/socket_pump.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +14,6 @@
 #include <unistd.h>
 
 namespace relay::ws {
-
-namespace asio = boost::asio;
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include "relay/ws/socket_pump.hpp"
 
 #include "relay/limits.hpp"
+#include "relay/runtime/asio_aliases.hpp"
 #include "relay/runtime/connection_count.hpp"
 #include "relay/runtime/memory_return.hpp"
 #include "relay/ws/switching_answer.hpp"
 #include "relay/ws/whole_message_socket.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -29,18 +29,11 @@
 
 namespace relay::ws {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace bhttp = beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using registry::MessageKind;
 using registry::WsMessage;
 
 namespace {
-
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 using WsStream = websocket::stream<WholeMessageSocket>;
 
