@@ -39,14 +39,14 @@ TEST(ConnectionCount, CountsWhileHeldAndFollowsMoves) {
     auto& count = connection_count(context.get_executor());
     EXPECT_EQ(&count, &connection_count(context.get_executor())); // one per context
     {
-        ConnectionCount::Held first(count);
-        ConnectionCount::Held second(count);
+        ConnectionCount::Counted first(count);
+        ConnectionCount::Counted second(count);
         EXPECT_EQ(count.value(), 2U);
-        ConnectionCount::Held moved(std::move(first));
+        ConnectionCount::Counted moved(std::move(first));
         EXPECT_EQ(count.value(), 2U);
         second = std::move(moved);
         EXPECT_EQ(count.value(), 1U);
-        ConnectionCount::Held empty;
+        ConnectionCount::Counted empty;
         second = std::move(empty);
         EXPECT_EQ(count.value(), 0U);
     }

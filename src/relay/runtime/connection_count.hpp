@@ -10,7 +10,7 @@
 namespace relay::runtime {
 
 // How many connections a worker serves: a service of the worker's context,
-// counted by the connections themselves (a Held for as long as each one
+// counted by the connections themselves (a Counted for as long as each one
 // runs there) and read by the accept loop to place new ones.
 class ConnectionCount : public boost::asio::execution_context::service {
 public:
@@ -20,15 +20,15 @@ public:
 
     std::size_t value() const noexcept { return count_.load(std::memory_order_relaxed); }
 
-    // Counts one connection while it lives; an empty Held counts nothing.
-    class Held {
+    // Counts one connection while it lives; an empty Counted counts nothing.
+    class Counted {
     public:
-        Held() = default;
-        explicit Held(ConnectionCount& count) noexcept : count_(&count) {
+        Counted() = default;
+        explicit Counted(ConnectionCount& count) noexcept : count_(&count) {
             count_->count_.fetch_add(1, std::memory_order_relaxed);
         }
-        Held(Held&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
-        Held& operator=(Held&& other) noexcept {
+        Counted(Counted&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
+        Counted& operator=(Counted&& other) noexcept {
             if (this != &other) {
                 release();
                 count_ = other.count_;
@@ -36,9 +36,9 @@ public:
             }
             return *this;
         }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-        ~Held() { release(); }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        ~Counted() { release(); }
 
     private:
         void release() noexcept {

@@ -24,12 +24,12 @@ public:
     bool closed() noexcept;
 
     // Counts one connection while it lives.
-    class Held {
+    class LiveConnection {
     public:
-        explicit Held(MemoryReturn& owner) noexcept : owner_(&owner) { owner_->opened(); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-        ~Held() {
+        explicit LiveConnection(MemoryReturn& owner) noexcept : owner_(&owner) { owner_->opened(); }
+        LiveConnection(const LiveConnection&) = delete;
+        LiveConnection& operator=(const LiveConnection&) = delete;
+        ~LiveConnection() {
             if (owner_ != nullptr) {
                 owner_->closed();
             }

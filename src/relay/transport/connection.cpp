@@ -46,12 +46,12 @@ FirstBytes receive_waiting(asio::ip::tcp::socket& socket, boost::beast::flat_buf
 
 } // namespace
 
-// `held` lives in the coroutine's frame, so it counts the connection until
+// `counted` lives in the coroutine's frame, so it counts the connection until
 // this coroutine ends.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const router::Router& router,
-                                       [[maybe_unused]] runtime::ConnectionCount::Held held) {
+                                       [[maybe_unused]] runtime::ConnectionCount::Counted counted) {
     // Declared first, so it counts the end once everything else is freed.
-    runtime::MemoryReturn::Held returned(runtime::memory_return());
+    runtime::MemoryReturn::LiveConnection returned(runtime::memory_return());
     // A connection that has sent nothing yet holds no buffer: a storm of
     // idle connections costs little, and leaves little behind in the heap.
     // (Most clients send at once: then there is nothing to wait for.)

@@ -19,10 +19,10 @@ enum class Protocol { Undecided, Http1, Http2 };
 Protocol detect_protocol(std::string_view first_bytes);
 
 // Serves one accepted connection until it ends, on the socket's executor,
-// which must be run by one thread. `held` counts the connection on its
+// which must be run by one thread. `counted` counts the connection on its
 // worker until then (a WebSocket's pump counts it on its own from there).
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               const router::Router& router,
-                                              runtime::ConnectionCount::Held held = {});
+                                              runtime::ConnectionCount::Counted counted = {});
 
 } // namespace relay::transport

@@ -95,12 +95,12 @@ private:
     // slowly (a trigger's may be 32 MiB) must not stall the connection's
     // other streams. The answers' whole size is bounded on its own, at one
     // largest answer above the bound.
-    struct Held {
+    struct HeldBytes {
         std::size_t counted = 0;
         std::size_t answers = 0;
         std::size_t total = 0;
     };
-    Held held() const;
+    HeldBytes held() const;
     bool over_budget() {
         auto now = held();
         peak_held_ = std::max(peak_held_, now.total);
@@ -161,9 +161,9 @@ private:
     asio::steady_timer writer_done_{socket_.get_executor()};
 };
 
-H2Connection::Held H2Connection::held() const {
+H2Connection::HeldBytes H2Connection::held() const {
     constexpr std::size_t SHARE = H2_CONNECTION_HOLD_LIMIT / H2_MAX_CONCURRENT_STREAMS;
-    Held held;
+    HeldBytes held;
     for (const auto& [id, stream] : streams_) {
         auto unsent = stream->response_body.size() - stream->response_offset;
         auto body = stream->request.body_reader ? stream->request.body_reader->held() : 0;

@@ -131,9 +131,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& 
             // the previous one is acknowledged, and a round trip can be lost.
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            runtime::ConnectionCount::Held held(*counts[chosen]);
+            runtime::ConnectionCount::Counted counted(*counts[chosen]);
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, serve_connection(std::move(socket), router, std::move(held)),
+            asio::co_spawn(executor,
+                           serve_connection(std::move(socket), router, std::move(counted)),
                            asio::detached);
             continue;
         }

@@ -563,8 +563,8 @@ asio::awaitable<void> accept_and_pump(tcp::socket socket, std::string key, std::
                                       SocketPumpStart start, Settings settings) {
     // Counted on its worker for as long as it lives, for the placement of new
     // connections (the HTTP session that admitted it stopped counting it).
-    runtime::ConnectionCount::Held counted(runtime::connection_count(socket.get_executor()));
-    runtime::MemoryReturn::Held returned(runtime::memory_return());
+    runtime::ConnectionCount::Counted counted(runtime::connection_count(socket.get_executor()));
+    runtime::MemoryReturn::LiveConnection returned(runtime::memory_return());
     // The request was checked by admission, which alone decides: the relay
     // writes the 101 itself. The stream is then brought to its open state with
     // an equivalent minimal request (its own answer is discarded) and keeps
