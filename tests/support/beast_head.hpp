@@ -60,7 +60,8 @@ inline std::optional<std::string> head_disagreement(std::string_view input) {
     if (request.target != message.target()) {
         return "target " + request.target;
     }
-    if (request.version != message.version() || request.upgradable != (message.version() == 11)) {
+    if (http::version_number(request.version) != message.version() ||
+        request.upgradable != (message.version() == 11)) {
         return "version";
     }
     if (common->keep_alive != keeps_alive(message)) {

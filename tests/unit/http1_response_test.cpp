@@ -7,11 +7,12 @@
 
 namespace {
 
+using relay::http::HttpVersion;
 using relay::http::Response;
 using relay::transport::format_response_head;
 using relay::transport::to_beast_response;
 
-std::string beast_bytes(const Response& response, unsigned version, bool keep_alive) {
+std::string beast_bytes(const Response& response, HttpVersion version, bool keep_alive) {
     std::ostringstream out;
     out << to_beast_response(response, version, keep_alive);
     return out.str();
@@ -45,9 +46,10 @@ TEST(Http1Response, WritesWhatTheSerializerWrites) {
         make(500, {{"x-empty", ""}}, "\r\n\r\n"),
     };
     for (const auto& response : responses) {
-        for (unsigned version : {10U, 11U}) {
+        for (HttpVersion version : {HttpVersion::Http10, HttpVersion::Http11}) {
             for (bool keep_alive : {false, true}) {
-                SCOPED_TRACE(std::to_string(response.status) + " HTTP/" + std::to_string(version) +
+                SCOPED_TRACE(std::to_string(response.status) + " HTTP/" +
+                             std::to_string(relay::http::version_number(version)) +
                              (keep_alive ? " keep-alive" : " close"));
                 std::string out = "leftover";
                 ASSERT_TRUE(format_response_head(response, version, keep_alive, out));
@@ -71,7 +73,7 @@ TEST(Http1Response, LeavesSpecialAnswersToTheSerializer) {
     for (const auto& response : responses) {
         SCOPED_TRACE(response.status);
         std::string out = "untouched";
-        EXPECT_FALSE(format_response_head(response, 11, true, out));
+        EXPECT_FALSE(format_response_head(response, HttpVersion::Http11, true, out));
         EXPECT_EQ(out, "untouched");
     }
 }

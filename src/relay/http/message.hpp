@@ -16,6 +16,15 @@ namespace relay::http {
 
 class Upgrade;
 
+// The HTTP version of a request, numbered major × 10 + minor as Beast numbers
+// it. An HTTP/1 request line may name any digits (HTTP/1.2, HTTP/2.0), and
+// the version is held as read, so a value may lie outside these three.
+enum class HttpVersion : std::uint8_t { Http10 = 10, Http11 = 11, Http2 = 20 };
+
+constexpr unsigned version_number(HttpVersion version) {
+    return static_cast<unsigned>(version);
+}
+
 struct Header {
     std::string name; // lower case
     std::string value;
@@ -56,8 +65,8 @@ public:
 };
 
 struct Request {
-    std::string method;          // as sent, e.g. "GET"
-    unsigned version = 11;       // 10, 11 or 20
+    std::string method; // as sent, e.g. "GET"
+    HttpVersion version = HttpVersion::Http11;
     std::string target;          // origin-form path with any query
     std::vector<Header> headers; // in arrival order
     // Set by the transport when the route reads its body (see Router::body_reader).

@@ -416,7 +416,7 @@ void H2Connection::dispatch(Stream& stream) {
     stream.dispatched = true;
     stream.abandonment = std::make_shared<http::Abandonment>();
     auto request = std::move(stream.request);
-    request.version = 20;
+    request.version = http::HttpVersion::Http2;
     request.upgradable = false;
     request.abandonment = stream.abandonment;
     asio::co_spawn(socket_.get_executor(),

@@ -131,10 +131,10 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
 
     CommonHead head;
     auto& request = head.request;
-    request.version = minor == '1' ? 11 : 10;
+    request.version = minor == '1' ? http::HttpVersion::Http11 : http::HttpVersion::Http10;
     request.method.assign(*method);
     request.target.assign(*target);
-    request.upgradable = request.version == 11;
+    request.upgradable = request.version == http::HttpVersion::Http11;
     request.headers.reserve(8);
     // The Connection lines together: they are one list, so a close in any of
     // them ends the connection after the answer.
@@ -208,7 +208,8 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
     }
 
     // HTTP/1.0 persists only when asked to; close wins over keep-alive.
-    head.keep_alive = !connection.close && (request.version == 11 || connection.keep_alive);
+    head.keep_alive = !connection.close &&
+                      (request.version == http::HttpVersion::Http11 || connection.keep_alive);
     head.length = i;
     return head;
 }

@@ -9,10 +9,10 @@
 
 namespace relay::transport {
 
-bhttp::response<bhttp::string_body> to_beast_response(http::Response response, unsigned version,
-                                                      bool keep_alive) {
+bhttp::response<bhttp::string_body> to_beast_response(http::Response response,
+                                                      http::HttpVersion version, bool keep_alive) {
     bhttp::response<bhttp::string_body> message;
-    message.version(version == 10 ? 10 : 11);
+    message.version(version == http::HttpVersion::Http10 ? 10 : 11);
     message.result(response.status);
     for (auto& header : response.headers) {
         message.insert(header.name, header.value);
@@ -37,8 +37,8 @@ void append_number(std::string& out, std::size_t value) {
 
 } // namespace
 
-bool format_response_head(const http::Response& response, unsigned version, bool keep_alive,
-                          std::string& out) {
+bool format_response_head(const http::Response& response, http::HttpVersion version,
+                          bool keep_alive, std::string& out) {
     auto status = response.status;
     if (status < 200 || status == 204 || status == 304 || status > 999) {
         return false;
@@ -50,7 +50,7 @@ bool format_response_head(const http::Response& response, unsigned version, bool
             return false;
         }
     }
-    const bool http10 = version == 10;
+    const bool http10 = version == http::HttpVersion::Http10;
     out.clear();
     out.append(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     append_number(out, status);

@@ -46,7 +46,7 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 http::Request to_request(const Parser::value_type& message) {
     http::Request request;
     request.method = std::string(message.method_string());
-    request.version = message.version();
+    request.version = static_cast<http::HttpVersion>(message.version());
     request.target = std::string(message.target());
     request.headers.reserve(8);
     for (const auto& field : message) {
@@ -58,7 +58,7 @@ http::Request to_request(const Parser::value_type& message) {
         }
         request.headers.push_back({std::move(name), std::string(field.value())});
     }
-    request.upgradable = message.version() == 11;
+    request.upgradable = request.version == http::HttpVersion::Http11;
     return request;
 }
 
@@ -124,8 +124,8 @@ bool has_unknown_coding(const Parser& parser) {
 }
 
 // Writes the answer; false when the connection failed.
-asio::awaitable<bool> write_response(tcp::socket& socket, http::Response response, unsigned version,
-                                     bool keep_alive, std::string& out) {
+asio::awaitable<bool> write_response(tcp::socket& socket, http::Response response,
+                                     http::HttpVersion version, bool keep_alive, std::string& out) {
     if (format_response_head(response, version, keep_alive, out)) {
         if (response.body.size() <= SMALL_BODY) {
             // One buffer, one send: a small body costs less copied than gathered.
@@ -251,7 +251,8 @@ asio::awaitable<void> close_unread(tcp::socket& socket) {
 asio::awaitable<void> refuse_malformed(tcp::socket& socket, const boost::system::error_code& ec,
                                        std::string& out) {
     auto status = ec == bhttp::error::header_limit ? 431U : 400U;
-    if (co_await write_response(socket, http::empty_response(status), 11, false, out)) {
+    if (co_await write_response(socket, http::empty_response(status), http::HttpVersion::Http11,
+                                false, out)) {
         co_await close_unread(socket);
     }
 }
@@ -409,12 +410,14 @@ asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
             // transfer coding in HTTP/1.0, has no end this server can find: a
             // front that reads it another way would take the rest for a request.
             if (!framing_is_sound(parser)) {
-                co_await write_response(socket, http::empty_response(400), 11, false, out);
+                co_await write_response(socket, http::empty_response(400),
+                                        http::HttpVersion::Http11, false, out);
                 co_await close_unread(socket);
                 co_return;
             }
             if (has_unknown_coding(parser)) {
-                co_await write_response(socket, http::empty_response(501), 11, false, out);
+                co_await write_response(socket, http::empty_response(501),
+                                        http::HttpVersion::Http11, false, out);
                 co_await close_unread(socket);
                 co_return;
             }

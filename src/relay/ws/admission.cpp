@@ -104,7 +104,7 @@ private:
 } // namespace
 
 std::optional<http::Response> check_handshake(const http::Request& request) {
-    if (request.version >= 20) {
+    if (request.version >= http::HttpVersion::Http2) {
         return http::text_response(405, "Request method must be `CONNECT`");
     }
     if (request.method != "GET") {
