@@ -24,6 +24,7 @@ answer by itself (`http-request return`, counted as intercepted requests)
 only with its ticket refusals, which is what makes that count theirs.
 """
 import asyncio
+import http.client
 import json
 import os
 import re
@@ -119,8 +120,8 @@ class Prometheus:
                     if await asyncio.to_thread(self.get, "/-/ready", port=port):
                         self.port = port
                         return
-                except OSError:
-                    pass
+                except (OSError, http.client.HTTPException):
+                    pass  # not listening yet, or not ready (503)
                 await asyncio.sleep(0.1)
             Processes.stop(child)
             if b"address already in use" not in self.log():
@@ -161,7 +162,10 @@ class Prometheus:
         gives `expected`."""
         deadline = time.monotonic() + limit
         while True:
-            got = await fetch()
+            try:
+                got = await fetch()
+            except (OSError, http.client.HTTPException) as error:  # said once, not fatal
+                got = f"no answer from prometheus ({error!r})"
             if got == expected:
                 return
             if time.monotonic() > deadline:
@@ -333,6 +337,15 @@ async def scenario(env):
     prometheus = Prometheus(env.processes, os.path.join(env.work, "prometheus"),
                             test_rules(env.deploy), f"127.0.0.1:{front.metrics_port}")
     await prometheus.start()
+    try:
+        await traffic_and_checks(env, relays, key, front, prometheus)
+    except BaseException:
+        # What Prometheus said (scrapes, rule evaluations), for the failure.
+        print(prometheus.log()[-3000:].decode(errors="replace"), file=sys.stderr)
+        raise
+
+
+async def traffic_and_checks(env, relays, key, front, prometheus):
     await prometheus.settle("the exporter scraped", lambda: prometheus.by(f'up{{job="{JOB}"}}',
                                                                           "job"), {JOB: 1.0})
     servers = [f"relay{index + 1}" for index in range(len(relays))]
