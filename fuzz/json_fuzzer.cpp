@@ -4,16 +4,18 @@
 // back to the same value and write the same text again; nothing nested deeper
 // than JSON_MAX_DEPTH ever parses.
 // The streaming rewriter accepts exactly the same texts, writes the same
-// canonical text, and its outline gives the same hook id and answer status.
+// canonical text, and the outlines by the trigger's keys give the same hook
+// id and answer status.
 // Built values: the same bytes also describe a value (any finite double, any
 // negative int64 or uint64, any valid UTF-8 string, nested containers); writing
 // it must give text that parses back to exactly that value.
 
+#include "relay/json/exponent.hpp"
+#include "relay/json/rewrite.hpp"
+#include "relay/json/value.hpp"
 #include "relay/limits.hpp"
 #include "relay/text/utf8.hpp"
 #include "relay/trigger/hook_reader.hpp"
-#include "relay/trigger/json.hpp"
-#include "relay/trigger/json_exponent.hpp"
 #include "relay/trigger/messages.hpp"
 
 #include <cmath>
@@ -184,9 +186,13 @@ Value build(Source& source, std::size_t level) {
 } // namespace
 
 void check_rewriter(std::string_view text, const std::optional<Value>& value) {
-    auto rewritten = relay::json::rewrite_json(text);
-    auto outline = relay::json::outline_json(text);
-    if (rewritten.has_value() != value.has_value() || outline.has_value() != value.has_value()) {
+    using relay::trigger::ANSWER_OUTLINE;
+    using relay::trigger::HOOK_ID_OUTLINE;
+    auto rewritten = relay::json::rewrite_json(text, ANSWER_OUTLINE);
+    auto outline = relay::json::outline_json(text, ANSWER_OUTLINE);
+    auto hook_outline = relay::json::outline_json(text, HOOK_ID_OUTLINE);
+    if (rewritten.has_value() != value.has_value() || outline.has_value() != value.has_value() ||
+        hook_outline.has_value() != value.has_value()) {
         fail("the rewriter and the reader disagree on whether the text is JSON", text);
     }
     if (!value) {
@@ -200,7 +206,7 @@ void check_rewriter(std::string_view text, const std::optional<Value>& value) {
     }
     using relay::trigger::answer_status;
     using relay::trigger::extract_hook_id;
-    if (extract_hook_id(*outline) != extract_hook_id(*value) ||
+    if (extract_hook_id(*hook_outline) != extract_hook_id(*value) ||
         answer_status(*outline) != answer_status(*value)) {
         fail("the outline reads another hook id or answer status than the value", text);
     }
@@ -230,7 +236,7 @@ static void check_hook_reader(std::string_view text, const std::optional<Value>&
     const auto expected = value ? relay::trigger::extract_hook_id(*value) : std::nullopt;
     std::size_t split =
         text.empty() ? 0 : static_cast<unsigned char>(text.back()) % (text.size() + 1);
-    relay::json::HookIdReader reader;
+    relay::trigger::HookIdReader reader;
     reader.write(text.substr(0, split));
     reader.write(text.substr(split));
     if (reader.finish() != expected) {

@@ -3,11 +3,11 @@
 // path matching against the relay's own route patterns, vault and persona
 // segments, and the hook id and answer status read from parsed JSON.
 
+#include "relay/json/value.hpp"
 #include "relay/registry/room_id.hpp"
 #include "relay/router/path.hpp"
 #include "relay/text/utf8.hpp"
 #include "relay/trigger/bearer_token.hpp"
-#include "relay/trigger/json.hpp"
 #include "relay/trigger/messages.hpp"
 
 #include <cstddef>

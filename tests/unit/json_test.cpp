@@ -1,6 +1,7 @@
+#include "relay/json/exponent.hpp"
+#include "relay/json/rewrite.hpp"
+#include "relay/json/value.hpp"
 #include "relay/limits.hpp"
-#include "relay/trigger/json.hpp"
-#include "relay/trigger/json_exponent.hpp"
 
 #include <gtest/gtest.h>
 

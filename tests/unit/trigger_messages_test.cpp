@@ -1,6 +1,7 @@
+#include "relay/json/rewrite.hpp"
+#include "relay/json/value.hpp"
 #include "relay/trigger/bearer_token.hpp"
 #include "relay/trigger/hook_reader.hpp"
-#include "relay/trigger/json.hpp"
 #include "relay/trigger/messages.hpp"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ TEST(TriggerHookId, TakesHookOrElseId) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(extract_hook_id(parsed(c.body)), c.expected);
-        auto outline = json::outline_json(c.body);
+        auto outline = json::outline_json(c.body, HOOK_ID_OUTLINE);
         ASSERT_TRUE(outline.has_value());
         EXPECT_EQ(extract_hook_id(*outline), c.expected);
     }
@@ -76,7 +77,7 @@ TEST(TriggerHookId, ReadAsTheBodyArrives) {
         const auto expected = parsed_whole ? extract_hook_id(*parsed_whole) : std::nullopt;
         for (std::size_t split = 0; split <= body.size(); ++split) {
             SCOPED_TRACE(body + " split at " + std::to_string(split));
-            json::HookIdReader reader;
+            HookIdReader reader;
             reader.write(std::string_view(body).substr(0, split));
             reader.write(std::string_view(body).substr(split));
             EXPECT_EQ(reader.finish(), expected);

@@ -1,14 +1,14 @@
 #include "relay/trigger/hook_reader.hpp"
 
-#include "relay/trigger/json_text.hpp"
+#include "relay/json/handler.hpp"
 
-namespace relay::json {
+namespace relay::trigger {
 
 namespace {
 
 // What the parser's events leave of a body: the last "hook" and "id" members
 // of a top-level object, each a string or a mark that it was something else.
-class HookHandler : public detail::HandlerBase {
+class HookHandler : public json::HandlerBase {
 public:
     struct Member {
         bool present = false;
@@ -137,41 +137,18 @@ std::optional<std::string> hook_id_of(const HookHandler& handler) {
 } // namespace
 
 struct HookIdReader::Impl {
-    detail::ExponentClamp clamp;
-    std::string scratch;
-    boost::json::basic_parser<HookHandler> parser{detail::parse_options()};
-    bool failed = false;
-    bool empty = true;
-
-    void feed(std::string_view text, bool more) {
-        if (failed) {
-            return;
-        }
-        boost::json::error_code ec;
-        auto used = parser.write_some(more, text.data(), text.size(), ec);
-        failed = ec.failed() || used != text.size();
-    }
+    json::PieceParser<HookHandler> parser;
 };
 
 HookIdReader::HookIdReader() : impl_(std::make_unique<Impl>()) {}
 HookIdReader::~HookIdReader() = default;
 
 void HookIdReader::write(std::string_view piece) {
-    if (impl_->failed || piece.empty()) {
-        return;
-    }
-    impl_->empty = false;
-    impl_->feed(impl_->clamp.feed(piece, impl_->scratch), true);
-    // The scratch copy of a rewritten piece is not kept between pieces.
-    std::string().swap(impl_->scratch);
+    impl_->parser.write(piece);
 }
 
 std::optional<std::string> HookIdReader::finish() {
-    if (impl_->empty) {
-        return std::nullopt;
-    }
-    impl_->feed(impl_->clamp.finish(), false);
-    if (impl_->failed || !impl_->parser.done()) {
+    if (!impl_->parser.finish()) {
         return std::nullopt;
     }
     return hook_id_of(impl_->parser.handler());
@@ -181,4 +158,4 @@ std::size_t HookIdReader::held() const {
     return impl_->parser.handler().held();
 }
 
-} // namespace relay::json
+} // namespace relay::trigger

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace relay::json {
+namespace relay::trigger {
 
 // Reads a webhook body as it arrives, piece by piece, and keeps only what the
 // hook id needs: the parser's state and the text of the current "hook" or "id"
@@ -35,4 +35,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace relay::json
+} // namespace relay::trigger

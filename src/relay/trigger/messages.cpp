@@ -84,7 +84,7 @@ json::Value parse_answer(std::string_view payload) {
 }
 
 AnswerReply rewrite_answer(std::string_view payload) {
-    if (auto rewritten = json::rewrite_json(payload)) {
+    if (auto rewritten = json::rewrite_json(payload, ANSWER_OUTLINE)) {
         return AnswerReply{answer_status(rewritten->outline), std::move(rewritten->text)};
     }
     auto failed = parse_answer({});

@@ -4,7 +4,8 @@
 // to the vault's client, how the client's answer maps to an HTTP status, and the bodies
 // the relay answers with itself.
 
-#include "relay/trigger/json.hpp"
+#include "relay/json/rewrite.hpp"
+#include "relay/json/value.hpp"
 
 #include <optional>
 #include <string>
@@ -12,8 +13,17 @@
 
 namespace relay::trigger {
 
+// The members of a webhook body that name its hook, for an outline of it
+// (see json::outline_json).
+inline constexpr json::OutlineMember HOOK_ID_OUTLINE[] = {{"hook"}, {"id"}};
+
+// The members of the client's answer that decide its status: "ok", and the
+// "code" of an "error" object.
+inline constexpr std::string_view ANSWER_ERROR_MEMBERS[] = {"code"};
+inline constexpr json::OutlineMember ANSWER_OUTLINE[] = {{"ok"}, {"error", ANSWER_ERROR_MEMBERS}};
+
 // body.hook if present (whatever its type), else body.id; only a non-empty string is
-// a hook id.
+// a hook id. `body` may be the document or its outline by HOOK_ID_OUTLINE.
 std::optional<std::string> extract_hook_id(const json::Value& body);
 
 // The compact JSON envelope the vault's client receives for one trigger.
@@ -21,7 +31,7 @@ std::string encode_trigger_envelope(std::string_view vault, std::string_view per
                                     std::string_view hook_id, std::string_view token);
 
 // The HTTP status for the client's answer: 200 unless it says "ok": false, then by
-// its error code.
+// its error code. `answer` may be the document or its outline by ANSWER_OUTLINE.
 unsigned answer_status(const json::Value& answer);
 
 // The client's answer, or {"ok":false} when it is not JSON.

@@ -16,7 +16,7 @@ namespace {
 
 // A webhook body, read for its hook id as it arrives.
 struct HookBody final : http::BodyReader {
-    json::HookIdReader reader;
+    HookIdReader reader;
 
     void write(std::string_view piece) override { reader.write(piece); }
     std::size_t held() const override { return reader.held(); }

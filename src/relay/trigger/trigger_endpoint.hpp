@@ -1,9 +1,9 @@
 #pragma once
 
 #include "relay/http/message.hpp"
+#include "relay/json/value.hpp"
 #include "relay/registry/relay_state.hpp"
 #include "relay/settings.hpp"
-#include "relay/trigger/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "relay/trigger/json_exponent.hpp"
+#include "relay/json/exponent.hpp"
 
 namespace relay::json::detail {
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// A small JSON value with a strict reader and a canonical compact writer.
+// A small JSON value with a strict reader and a canonical compact writer
+// (rewrite.hpp: the same text written while a document is read).
 
 #include <cstddef>
 #include <cstdint>
@@ -53,23 +54,5 @@ std::optional<Value> parse_json(std::string_view bytes);
 // Compact text with object members in key order. Strings are written as held, so they
 // must be valid UTF-8; a non-finite double is written as null.
 std::string write_json(const Value& value);
-
-// The canonical text of a document, written while it is read: no value is
-// built per element, so a large document costs a few times its size (a tree of
-// values costs tens of times the size of a document of small elements).
-struct Rewritten {
-    std::string text; // what write_json of parse_json of the same bytes gives
-    // The parts of the document the relay reads: a top-level object keeps only
-    // its members "hook", "id", "ok" and "error" (an "error" object only its
-    // "code"), with a member that is an array or object left empty; any other
-    // top-level value is null.
-    Value outline;
-};
-
-// Accepts exactly what parse_json accepts (up to 256 MiB of input).
-std::optional<Rewritten> rewrite_json(std::string_view bytes);
-
-// The outline alone, for a document whose text is not needed.
-std::optional<Value> outline_json(std::string_view bytes);
 
 } // namespace relay::json

@@ -1,11 +1,13 @@
 #pragma once
 
-// The reading and writing rules shared by the value reader and the streaming
-// rewriter. Internal to the JSON module: only its sources include this (it
-// pulls in the parser's implementation).
+// Readers built on the parser's events, in this module and beside it (the
+// trigger's hook id reader): the reading rules every one of them shares, and
+// the drivers that run a handler over a whole document or over one that
+// arrives in pieces. Includes the parser's implementation, so only the
+// sources of such readers include this.
 
-#include "relay/trigger/json.hpp"
-#include "relay/trigger/json_exponent.hpp"
+#include "relay/json/exponent.hpp"
+#include "relay/json/value.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -15,7 +17,9 @@
 #include <string_view>
 #include <utility>
 
-namespace relay::json::detail {
+namespace relay::json {
+
+namespace detail {
 
 // The parser's settings: strict RFC 8259, valid UTF-8, nesting up to JSON_MAX_DEPTH.
 boost::json::parse_options parse_options();
@@ -25,14 +29,7 @@ boost::json::parse_options parse_options();
 // for a double.
 std::optional<Value> read_number(std::string_view text);
 
-// The characters of a string by the escaping rules, without the quotes.
-void write_escaped(std::string& out, std::string_view s);
-// A string with its quotes.
-void write_string(std::string& out, std::string_view s);
-// A double in its shortest round-trip form, always with a fraction or an exponent.
-void write_double(std::string& out, double d);
-// Any value (used for the scalars the rewriter reads back).
-void write_scalar(std::string& out, const Value& value);
+} // namespace detail
 
 // What every parser handler here shares: no size limits of its own beyond
 // the input's, nothing to do at the document's edges or for comments (which
@@ -64,7 +61,7 @@ protected:
     // too large for a double.
     std::optional<Value> finish_number(string_view rest, error_code& ec) {
         number_.append(rest.data(), rest.size());
-        std::optional<Value> number = read_number(number_);
+        std::optional<Value> number = detail::read_number(number_);
         number_.clear();
         if (!number) {
             ec = boost::json::error::exponent_overflow;
@@ -75,6 +72,57 @@ protected:
 private:
     std::string number_;
 };
+
+// Runs `Handler` over a document that arrives in pieces, split anywhere,
+// keeping none of them: it accepts exactly what parse_json accepts.
+template <class Handler> class PieceParser {
+public:
+    template <class... Args>
+    explicit PieceParser(Args&&... args)
+        : parser_(detail::parse_options(), std::forward<Args>(args)...) {}
+    PieceParser(const PieceParser&) = delete;
+    PieceParser& operator=(const PieceParser&) = delete;
+
+    // The next piece. Once the text cannot be JSON, the rest is ignored.
+    void write(std::string_view piece) {
+        if (failed_ || piece.empty()) {
+            return;
+        }
+        empty_ = false;
+        feed(clamp_.feed(piece, scratch_), true);
+        // The scratch copy of a rewritten piece is not kept between pieces.
+        std::string().swap(scratch_);
+    }
+
+    // After the last piece: whether the pieces were exactly one JSON value.
+    bool finish() {
+        if (empty_) {
+            return false;
+        }
+        feed(clamp_.finish(), false);
+        return !failed_ && parser_.done();
+    }
+
+    const Handler& handler() const { return parser_.handler(); }
+
+private:
+    void feed(std::string_view text, bool more) {
+        if (failed_) {
+            return;
+        }
+        boost::json::error_code ec;
+        auto used = parser_.write_some(more, text.data(), text.size(), ec);
+        failed_ = ec.failed() || used != text.size();
+    }
+
+    detail::ExponentClamp clamp_;
+    std::string scratch_;
+    boost::json::basic_parser<Handler> parser_;
+    bool failed_ = false;
+    bool empty_ = true;
+};
+
+namespace detail {
 
 // Runs `Handler` (made from `args`) over the whole input as one final buffer;
 // the handler when the input is exactly one JSON value by the reading rules.
@@ -101,4 +149,6 @@ std::optional<Handler> parse_with(std::string_view bytes, Args&&... args) {
     return std::move(parser.handler());
 }
 
-} // namespace relay::json::detail
+} // namespace detail
+
+} // namespace relay::json

@@ -1,5 +1,8 @@
-#include "relay/trigger/json.hpp"
-#include "relay/trigger/json_text.hpp"
+#include "relay/json/rewrite.hpp"
+
+#include "relay/json/escape.hpp"
+#include "relay/json/handler.hpp"
+#include "relay/json/write.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,13 +23,13 @@ constexpr std::size_t REWRITE_MAX_INPUT = std::size_t{256} << 20;
 // everything is written as it comes, members in input order; objects whose
 // keys were not strictly ascending are noted, and their members are put in key
 // order (the last of equal keys kept) in one pass at the end. Alongside,
-// it keeps the outline: the few members of a top-level object that the relay
-// reads.
-class Rewriter : public detail::HandlerBase {
+// it keeps the outline: the members of a top-level object that `keys` name.
+class Rewriter : public HandlerBase {
 public:
     // The written text is usually no longer than the input (it loses the
     // whitespace), so room for the input's size is made once.
-    Rewriter(bool writing, std::size_t input_size) : writing_(writing) {
+    Rewriter(bool writing, std::size_t input_size, OutlineKeys keys)
+        : writing_(writing), keys_(keys) {
         if (writing_) {
             out_.reserve(input_size);
         }
@@ -70,9 +73,8 @@ public:
         string_piece(s);
         in_string_ = false;
         put('"');
-        if (string_target_ != Target::None) {
-            record(std::exchange(string_target_, Target::None),
-                   Value(std::exchange(captured_, {})));
+        if (string_target_.into != nullptr) {
+            record(std::exchange(string_target_, {}), Value(std::exchange(captured_, {})));
         }
         end_value();
         return true;
@@ -85,7 +87,7 @@ public:
     bool on_key(string_view s, std::size_t, error_code&) {
         key_.append(s.data(), s.size());
         Frame& frame = stack_.back();
-        target_ = target_of(frame.role, key_);
+        target_ = target_of(frame, key_);
         if (writing_) {
             if (frame.count > 0) {
                 out_.push_back(',');
@@ -99,7 +101,7 @@ public:
             }
             frame.keys += key_;
             frame.members.push_back(member);
-            detail::write_string(out_, key_);
+            append_quoted(out_, key_);
             out_.push_back(':');
         }
         ++frame.count;
@@ -121,10 +123,14 @@ public:
     }
 
 private:
-    // Which member of the outline the value being read goes to.
-    enum class Target { None, Hook, Id, Ok, Error, Code };
-    // What a container is to the outline.
-    enum class Role { None, Top, Error };
+    // Where in the outline the value being read goes: the member `name` of
+    // `into` (none when `into` is null), and for an object, which of its own
+    // members are kept.
+    struct Target {
+        Object* into = nullptr;
+        std::string_view name;
+        std::span<const std::string_view> members;
+    };
 
     struct Member {
         std::uint32_t key_offset;
@@ -148,7 +154,12 @@ private:
 
     struct Frame {
         bool object = false;
-        Role role = Role::None;
+        // Where this object's kept members go (none: this container's
+        // members are not outlined), and which they are: named by the keys
+        // at the top level, by a kept member's own names below it.
+        Object* outline = nullptr;
+        OutlineKeys outline_top;
+        std::span<const std::string_view> outline_names;
         std::size_t start = 0; // where the container's text begins in out_
         std::size_t count = 0;
         bool ordered = true; // keys so far strictly ascending
@@ -160,49 +171,28 @@ private:
         }
     };
 
-    static Target target_of(Role role, std::string_view key) {
-        if (role == Role::Top) {
-            if (key == "hook") {
-                return Target::Hook;
-            }
-            if (key == "id") {
-                return Target::Id;
-            }
-            if (key == "ok") {
-                return Target::Ok;
-            }
-            if (key == "error") {
-                return Target::Error;
-            }
-        } else if (role == Role::Error && key == "code") {
-            return Target::Code;
+    static Target target_of(const Frame& frame, std::string_view key) {
+        if (frame.outline == nullptr) {
+            return {};
         }
-        return Target::None;
+        for (const auto& member : frame.outline_top) {
+            if (member.name == key) {
+                return {frame.outline, member.name, member.members};
+            }
+        }
+        for (auto name : frame.outline_names) {
+            if (name == key) {
+                return {frame.outline, name, {}};
+            }
+        }
+        return {};
     }
 
     // A later member of the same name replaces an earlier one, as in a value.
-    void record(Target target, Value value) {
-        switch (target) {
-        case Target::None:
-            return;
-        case Target::Hook:
-            outline_["hook"] = std::move(value);
-            return;
-        case Target::Id:
-            outline_["id"] = std::move(value);
-            return;
-        case Target::Ok:
-            outline_["ok"] = std::move(value);
-            return;
-        case Target::Error:
-            outline_["error"] = std::move(value);
-            return;
-        case Target::Code:
-            if (auto* error = std::get_if<Object>(&outline_["error"].data)) {
-                (*error)["code"] = std::move(value);
-            }
-            return;
-        }
+    static Value& record(const Target& target, Value value) {
+        Value& kept = (*target.into)[std::string(target.name)];
+        kept = std::move(value);
+        return kept;
     }
 
     void put(char c) {
@@ -220,7 +210,7 @@ private:
                 put(',');
             }
         }
-        return std::exchange(target_, Target::None);
+        return std::exchange(target_, {});
     }
 
     // After a value: an object member's text ends here.
@@ -235,7 +225,9 @@ private:
         if (writing_) {
             detail::write_scalar(out_, value);
         }
-        record(target, std::move(value));
+        if (target.into != nullptr) {
+            record(target, std::move(value));
+        }
         end_value();
     }
 
@@ -246,9 +238,9 @@ private:
             put('"');
         }
         if (writing_) {
-            detail::write_escaped(out_, s);
+            append_escaped(out_, s);
         }
-        if (string_target_ != Target::None) {
+        if (string_target_.into != nullptr) {
             captured_.append(s.data(), s.size());
         }
     }
@@ -268,14 +260,17 @@ private:
         frame.start = out_.size();
         if (stack_.empty() && object) {
             top_is_object_ = true;
-            frame.role = Role::Top;
-        } else if (target == Target::Error && object) {
-            frame.role = Role::Error;
+            frame.outline = &outline_;
+            frame.outline_top = keys_;
         }
-        // Containers are outlined as empty ones of their kind; an "error"
-        // object gets its "code" as it is read.
-        if (target != Target::None) {
-            record(target, object ? Value(Object{}) : Value(Array{}));
+        // Containers are outlined as empty ones of their kind; an object
+        // whose own members are kept gets them as they are read.
+        if (target.into != nullptr) {
+            Value& kept = record(target, object ? Value(Object{}) : Value(Array{}));
+            if (object && !target.members.empty()) {
+                frame.outline = std::get_if<Object>(&kept.data);
+                frame.outline_names = target.members;
+            }
         }
         put(object ? '{' : '[');
         stack_.push_back(std::move(frame));
@@ -342,37 +337,38 @@ private:
     }
 
     bool writing_;
+    OutlineKeys keys_;
     std::string out_;
     std::vector<Frame> stack_;
     std::string key_;
     bool in_string_ = false;
-    Target string_target_ = Target::None;
+    Target string_target_;
     std::string captured_;
-    Target target_ = Target::None;
+    Target target_;
     bool top_is_object_ = false;
     Object outline_;
     std::vector<Reordered> reordered_;
 };
 
-std::optional<Rewriter> read(std::string_view bytes, bool writing) {
+std::optional<Rewriter> read(std::string_view bytes, bool writing, OutlineKeys keys) {
     if (bytes.size() > REWRITE_MAX_INPUT) {
         return std::nullopt;
     }
-    return detail::parse_with<Rewriter>(bytes, writing, bytes.size());
+    return detail::parse_with<Rewriter>(bytes, writing, bytes.size(), keys);
 }
 
 } // namespace
 
-std::optional<Rewritten> rewrite_json(std::string_view bytes) {
-    auto rewriter = read(bytes, true);
+std::optional<Rewritten> rewrite_json(std::string_view bytes, OutlineKeys keys) {
+    auto rewriter = read(bytes, true, keys);
     if (!rewriter) {
         return std::nullopt;
     }
     return Rewritten{rewriter->take_text(), rewriter->take_outline()};
 }
 
-std::optional<Value> outline_json(std::string_view bytes) {
-    auto rewriter = read(bytes, false);
+std::optional<Value> outline_json(std::string_view bytes, OutlineKeys keys) {
+    auto rewriter = read(bytes, false, keys);
     if (!rewriter) {
         return std::nullopt;
     }

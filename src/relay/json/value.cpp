@@ -1,7 +1,9 @@
-#include "relay/trigger/json.hpp"
+#include "relay/json/value.hpp"
 
+#include "relay/json/escape.hpp"
+#include "relay/json/handler.hpp"
+#include "relay/json/write.hpp"
 #include "relay/limits.hpp"
-#include "relay/trigger/json_text.hpp"
 
 // Boost.JSON is header-only here: this is the one translation unit that compiles it.
 #include <boost/json/src.hpp>
@@ -93,50 +95,6 @@ boost::json::parse_options parse_options() {
     return options;
 }
 
-void write_escaped(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (char c : s) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (byte < 0x20) {
-                out += "\\u00";
-                out.push_back(hex[byte >> 4]);
-                out.push_back(hex[byte & 0xF]);
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-}
-
-void write_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    write_escaped(out, s);
-    out.push_back('"');
-}
-
 // Shortest round-trip digits, always with a fraction or an exponent so the text reads
 // back as a double: "100.0", "1.5", "0.001", "1e16", "1.5e-7".
 void write_double(std::string& out, double d) {
@@ -200,7 +158,7 @@ namespace {
 
 // Builds a Value from the parser's events. Containers under construction sit on a stack;
 // a finished value goes into the innermost one (or becomes the result).
-class Builder : public detail::HandlerBase {
+class Builder : public HandlerBase {
 public:
     std::optional<Value> take_result() { return std::move(result_); }
 
@@ -297,7 +255,7 @@ struct Writer {
     void operator()(std::int64_t i) const { out += std::to_string(i); }
     void operator()(std::uint64_t u) const { out += std::to_string(u); }
     void operator()(double d) const { detail::write_double(out, d); }
-    void operator()(const std::string& s) const { detail::write_string(out, s); }
+    void operator()(const std::string& s) const { append_quoted(out, s); }
     void operator()(const Array& array) const {
         out.push_back('[');
         bool first = true;
@@ -316,7 +274,7 @@ struct Writer {
             if (!std::exchange(first, false)) {
                 out.push_back(',');
             }
-            detail::write_string(out, key);
+            append_quoted(out, key);
             out.push_back(':');
             write_value(out, member);
         }
