@@ -82,6 +82,8 @@ export interface ClassifyFacts {
   lastBinaryAt: number | null;
   code?: number;
   framed: boolean;
+  /** The socket was reset (ECONNRESET, EPIPE): told as "network", never as the peer's absence. */
+  reset?: boolean;
 }
 
 /** Why a connection this side did not close has ended, from what this side knows. */
@@ -94,13 +96,38 @@ export interface JoinOptions {
   endpoint?: Endpoint;
   /** Payloads unchanged, for peers that do not use this library (no acknowledgement, chunking or resume). */
   raw?: boolean;
-  /** Rejoin the same slot after an ending that is not this side's close, and resume. */
+  /**
+   * Rejoin the same slot after an ending that is not this side's close, and
+   * resume. The first join then also retries 502, 503 and 504 with backoff.
+   */
   reconnect?: boolean;
+  /**
+   * With reconnect: how long a rejoin retries 409, 502, 503, 504 and failed
+   * handshakes with backoff (and the first join 502-504); default twice the
+   * endpoint's idle limit + 10 s (130000 channel, 610000 rpc).
+   */
+  rejoinWithinMs?: number;
+  /**
+   * With reconnect: after a rejoin, rejoin again when no "peer-ready" came
+   * within this (times a random 0.75-1.25); default 30000.
+   */
+  pairWithinMs?: number;
+  /**
+   * With reconnect: a peer silent for peerTimeoutMs gets no more frames (this
+   * side stays joined, text keepalives only) until it speaks again or a new
+   * "peer-ready" comes; after this long (times a random 1-1.25) this side
+   * rejoins. Default the endpoint's idle limit + 10 s (70000 channel, 310000
+   * rpc): keep it above the idle limit.
+   */
+  quietRejoinMs?: number;
   /** Chunk size for framed messages; default 16 MiB, at most 32 MiB - 22. */
   chunkBytes?: number;
   /** A heartbeat after this long without sending; default 5000. */
   heartbeatMs?: number;
-  /** The peer is gone after this long without a frame from it; default 20000. */
+  /**
+   * The peer is silent after this long without a frame from it; default
+   * 20000. Without reconnect the connection then ends ("peer-gone").
+   */
   peerTimeoutMs?: number;
   /** A text keepalive after this long without traffic, alone or in raw mode; default 15000. */
   keepaliveMs?: number;
@@ -158,7 +185,18 @@ export interface ResponderOptions {
   handle: (request: TriggerRequest) => unknown | Promise<unknown>;
   /** No answer is sent after this long from the envelope's arrival; default 12000, at most 14000. */
   answerWithinMs?: number;
+  /**
+   * After this long without traffic a Ping (Node; a text in a browser);
+   * a Ping not answered by the next one ends the connection as dead and the
+   * responder rejoins. Default 15000.
+   */
   keepaliveMs?: number;
+  /**
+   * How long a rejoin retries 409, 502, 503, 504 and failed handshakes with
+   * backoff (the first connection 502-504); default 610000 (twice the rpc
+   * idle limit + 10 s).
+   */
+  rejoinWithinMs?: number;
   /** The front's access ticket for slot "a" (or "ab") of the room; see Ticket. */
   ticket?: Ticket;
   onEvent?: (name: "answered" | "late" | "not-a-trigger" | "connection-ended" | "rejoined",
@@ -171,7 +209,10 @@ export class Responder {
   close(): Promise<Ending>;
 }
 
-/** Holds slot "a" of rpc room `room` and answers its triggers. */
+/**
+ * Holds slot "a" of rpc room `room` and answers its triggers. Rejects with
+ * RelayEnded, as join() does: a held slot at once (refused 409).
+ */
 export function respond(base: string, room: string, options: ResponderOptions): Promise<Responder>;
 
 /** Compares tokens in time that depends on their lengths only; an empty expected token never matches. */

@@ -30,7 +30,11 @@ export function ending(kind, extra = {}) {
 
 /**
  * Why a connection that this side did not close has ended.
- * facts: { limits, openedAt, lastActivity, endedAt, recentFrames, lastBinaryAt, code, framed }
+ * facts: { limits, openedAt, lastActivity, endedAt, recentFrames, lastBinaryAt, code, framed, reset }
+ *
+ * The relay ends a channel sender whose message finds no peer by closing the
+ * connection; a reset (the network, or a front) is not that, even while
+ * sending, and is told as "network".
  */
 export function classify(facts) {
   const { limits, openedAt, lastActivity, endedAt, code } = facts;
@@ -38,7 +42,7 @@ export function classify(facts) {
   if (endedAt - openedAt >= limits.lifetimeMs - slack) return ending("lifetime", { code });
   if (endedAt - lastActivity >= limits.idleMs - slack) return ending("idle", { code });
   if (facts.recentFrames > limits.burst) return ending("rate", { code });
-  if (limits.endsSenderWhenUndeliverable && facts.lastBinaryAt !== null
+  if (limits.endsSenderWhenUndeliverable && facts.lastBinaryAt !== null && !facts.reset
       && endedAt - facts.lastBinaryAt < 2_000) {
     return ending(facts.framed ? "peer-gone" : "undeliverable", { code });
   }

@@ -10,6 +10,7 @@ import { Pacer } from "./pacer.js";
 import { RawSocket, Refused, webSocketClass } from "./socket.js";
 import { RelayEnded, classify, ending } from "./ending.js";
 import { randomBytes } from "./random.js";
+import { BUSY, REJOIN, jittered, openRetrying, sleep } from "./retry.js";
 
 const DEFAULT_CHUNK = 16 << 20;
 const MAX_CHUNK = LIMITS.messageBytes - framing.DATA_HEADER_BYTES;
@@ -29,8 +30,6 @@ function asBytes(data) {
   if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
   throw new TypeError("send() takes a string, an ArrayBuffer or a typed array");
 }
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
  * Base URL (http(s) or ws(s)) plus endpoint, room and slot, and the front's
@@ -71,6 +70,18 @@ export class Peer {
     this.heartbeatMs = options.heartbeatMs ?? 5_000;
     this.peerTimeoutMs = options.peerTimeoutMs ?? 20_000;
     this.keepaliveMs = options.keepaliveMs ?? Math.min(15_000, this.limits.idleMs / 4);
+    // With reconnect: how long a rejoin retries 409, 502-504 and failed
+    // handshakes (the first join 502-504); a half-open connection of ours
+    // holds the slot until the relay's idle limit, counted from the last
+    // message written to it.
+    this.rejoinWithinMs = options.rejoinWithinMs ?? 2 * this.limits.idleMs + 10_000;
+    // With reconnect: after a rejoin, no "peer-ready" within this (x 0.75-1.25)
+    // means the peer may have gone to another relay instance: rejoin again.
+    this.pairWithinMs = options.pairWithinMs ?? 30_000;
+    // With reconnect: how long to stay joined and quiet for a peer that fell
+    // silent before rejoining (x 1-1.25). Longer than the idle limit, so the
+    // relay has freed a half-open peer connection that nothing was written to.
+    this.quietRejoinMs = options.quietRejoinMs ?? this.limits.idleMs + 10_000;
     this.onEvent = options.onEvent ?? (() => {});
     this.WebSocket = options.WebSocket;
     this.ticket = options.ticket;
@@ -88,15 +99,20 @@ export class Peer {
 
   // ------------------------------------------------------------- joining
 
-  /** Opens a connection (slot "auto": "a", then "b" on 409) and resolves at "peer-ready". */
+  /**
+   * Opens a connection (slot "auto": "a", then "b" on 409) and resolves at
+   * "peer-ready". With reconnect, 502-504 are retried with backoff.
+   */
   async start() {
     const WS = await webSocketClass(this.WebSocket);
     this.WebSocketClass = WS;
     const slots = this.requestedSlot === "auto" ? ["a", "b"] : [this.requestedSlot];
+    const retried = this.reconnect ? BUSY : [];
+    const deadline = Date.now() + this.rejoinWithinMs;
     let refused = null;
     for (const slot of slots) {
       try {
-        const raw = await this.#open(slot);
+        const raw = await openRetrying(() => this.#open(slot), retried, deadline);
         this.slot = slot;
         const paired = this.#attach(raw);
         await paired;
@@ -129,13 +145,15 @@ export class Peer {
     return raw.opened;
   }
 
-  // Starts serving one connection; resolves at its first "peer-ready".
-  #attach(raw) {
+  // Starts serving one connection; resolves at its first "peer-ready". A
+  // connection of a rejoin that stays alone past `pairBy` is ended (#tick).
+  #attach(raw, rejoined = false) {
     const now = Date.now();
     const conn = {
       raw, openedAt: now, lastActivity: now, lastSentAt: now, lastBinaryAt: null,
       pacer: new Pacer(this.limits.burst - PACING_SPARE, PACING_WINDOW_MS),
-      paired: false, closing: null, wake: null, timer: null,
+      paired: false, closing: null, wake: null, timer: null, quietUntil: null,
+      pairBy: rejoined ? now + jittered(this.pairWithinMs, 0.75, 1.25) : Infinity,
     };
     this.conn = conn;
     const paired = new Promise((resolve, reject) => { conn.onPaired = resolve; conn.onEnded = reject; });
@@ -152,6 +170,7 @@ export class Peer {
     Object.assign(conn, {
       paired: true, sendSeq: 1, peerAck: 0, recvSeq: 0, ackPending: false,
       resumeSent: false, peerResumed: this.raw, inflight: [], lastPeerFrameAt: now,
+      quietUntil: null, pairBy: Infinity,
     });
     for (const message of this.outgoing) message.sentLast = false;
     this.everPaired = true;
@@ -174,13 +193,25 @@ export class Peer {
     let frame;
     try {
       frame = framing.decode(data);
-      if (!conn.paired || frame.seq !== conn.recvSeq + 1) throw new framing.FramingError("out of order");
+      if (conn.paired && conn.peerResumed ? frame.seq !== conn.recvSeq + 1
+        : frame.type === framing.RESUME && conn.paired && frame.seq !== 1) {
+        throw new framing.FramingError("out of order");
+      }
     } catch {
       this.#endConnection(conn, ending("protocol"));
       return;
     }
+    if (!conn.paired || (!conn.peerResumed && frame.type !== framing.RESUME)) {
+      // Sent by the peer to this slot's previous occupant (the relay queues a
+      // message for a slot from its claim on, and "peer-ready" only follows),
+      // or before the peer saw this pairing's "peer-ready": the peer's resume
+      // of this pairing says where to take up, so nothing is lost by
+      // dropping it.
+      return;
+    }
     conn.recvSeq = frame.seq;
     conn.lastPeerFrameAt = conn.lastActivity;
+    conn.quietUntil = null; // the peer speaks again
     if (framing.elicitsAck(frame.type)) conn.ackPending = true;
     this.#acknowledged(conn, frame.ack);
     if (frame.type === framing.DATA) this.#chunk(conn, frame);
@@ -317,7 +348,7 @@ export class Peer {
   // What to write next, or null. With take, the frame is built and counted.
   #nextFrame(conn, take) {
     const now = Date.now();
-    if (!conn.paired || (this.raw && this.outgoing.length === 0)) {
+    if (!conn.paired || conn.quietUntil !== null || (this.raw && this.outgoing.length === 0)) {
       if (now - conn.lastActivity < this.keepaliveMs) return null;
       return "keepalive"; // text: the relay counts it as activity and never forwards it
     }
@@ -365,9 +396,23 @@ export class Peer {
   #tick(conn) {
     if (conn !== this.conn) return;
     const now = Date.now();
-    if (conn.paired && !this.raw && now - conn.lastPeerFrameAt > this.peerTimeoutMs) {
-      // Stop feeding the relay for a peer that went silent: if its connection is
-      // half-open, the idle limit frees its slot only once nothing reaches it.
+    if (!conn.paired && now >= conn.pairBy) {
+      // Alone since a rejoin: the peer may be waiting on another relay instance.
+      this.#endConnection(conn, ending("peer-gone"));
+      return;
+    }
+    if (conn.paired && !this.raw && conn.quietUntil === null
+        && now - conn.lastPeerFrameAt > this.peerTimeoutMs) {
+      if (!this.reconnect) {
+        this.#endConnection(conn, ending("peer-gone"));
+        return;
+      }
+      // Stop feeding the relay for a peer that went silent: if its connection
+      // is half-open, the idle limit frees its slot only once nothing reaches
+      // it. A rejoin now would have the relay write "peer-ready" into it.
+      conn.quietUntil = now + jittered(this.quietRejoinMs, 1, 1.25);
+    }
+    if (conn.quietUntil !== null && now >= conn.quietUntil) {
       this.#endConnection(conn, ending("peer-gone"));
       return;
     }
@@ -389,7 +434,7 @@ export class Peer {
     const reason = conn.closing ?? classify({
       limits: this.limits, openedAt: conn.openedAt, lastActivity: conn.lastActivity,
       endedAt: info.at, code: info.code, recentFrames: conn.pacer.recent(LIMITS.rateWindowMs, info.at),
-      lastBinaryAt: conn.lastBinaryAt, framed: !this.raw,
+      lastBinaryAt: conn.lastBinaryAt, framed: !this.raw, reset: conn.raw.reset,
     });
     this.onEvent("connection-ended", reason);
     if (!this.everPaired) {
@@ -405,27 +450,19 @@ export class Peer {
   }
 
   // Takes the same slot again. 409 means the old connection still holds it
-  // (half-open): it is freed by the idle limit at the latest. 503 is backed off.
+  // (half-open): the relay frees it by the idle limit once nothing is written
+  // to it. 502-504 and failed handshakes are backed off too.
   async #rejoin() {
-    const deadline = Date.now() + this.limits.idleMs + 10_000;
-    let backoff = 250;
-    for (;;) {
-      if (this.final) return;
-      try {
-        const raw = await this.#open(this.slot);
-        if (this.final) { raw.close(); return; }
-        this.onEvent("rejoined", { slot: this.slot });
-        this.#attach(raw).catch(() => {});
-        return;
-      } catch (error) {
-        const status = error instanceof Refused ? error.status : 0;
-        if ((status !== 409 && status !== 503 && status !== 0) || Date.now() > deadline) {
-          this.#finish(ending("refused", { status, ...(error?.reason && { reason: error.reason }) }));
-          return;
-        }
-        await sleep(backoff / 2 + Math.random() * backoff);
-        backoff = Math.min(backoff * 2, 8_000);
-      }
+    const deadline = Date.now() + this.rejoinWithinMs;
+    try {
+      const raw = await openRetrying(() => this.#open(this.slot), REJOIN, deadline,
+        () => this.final !== null);
+      if (this.final) { raw.close(); return; }
+      this.onEvent("rejoined", { slot: this.slot });
+      this.#attach(raw, true).catch(() => {});
+    } catch (error) {
+      const status = error instanceof Refused ? error.status : 0;
+      this.#finish(ending("refused", { status, ...(error?.reason && { reason: error.reason }) }));
     }
   }
 
@@ -457,7 +494,8 @@ export class Peer {
     }
     // The peer's messages acknowledged too, so that its sender does not wait
     // for an acknowledgement that never comes.
-    while (this.conn && !this.final && (this.conn.ackPending || this.conn.writing) && Date.now() < deadline) {
+    const acking = (conn) => conn.ackPending && conn.quietUntil === null; // quiet: no frames
+    while (this.conn && !this.final && (acking(this.conn) || this.conn.writing) && Date.now() < deadline) {
       await sleep(10);
     }
     const conn = this.conn;

@@ -8,10 +8,11 @@ import { LIMITS, PACING_SPARE, PACING_WINDOW_MS } from "./limits.js";
 import { Pacer } from "./pacer.js";
 import { RawSocket, Refused, webSocketClass } from "./socket.js";
 import { endpointUrl, ticketFor } from "./peer.js";
-import { ending } from "./ending.js";
+import { RelayEnded, ending } from "./ending.js";
+import { BUSY, REJOIN, openRetrying, sleep } from "./retry.js";
 
 const OP = "persona_automation_trigger";
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const PING = Symbol("ping");
 
 /** Compares two tokens in time that depends on their lengths only. */
 export function tokenMatches(expected, given) {
@@ -49,7 +50,13 @@ export class Responder {
     this.checkToken = options.checkToken;
     this.handle = options.handle;
     this.answerWithinMs = Math.min(options.answerWithinMs ?? 12_000, LIMITS.triggerAnswerMs - 1_000);
+    // Node: a Ping (else a text) after this long without traffic; a Ping not
+    // answered by the next one means the path to the relay is dead.
     this.keepaliveMs = options.keepaliveMs ?? 15_000;
+    // How long a rejoin retries 409 (our dead connection holds the slot until
+    // the relay's idle limit), 502-504 and failed handshakes; the first
+    // connection retries 502-504 as long.
+    this.rejoinWithinMs = options.rejoinWithinMs ?? 2 * LIMITS.rpc.idleMs + 10_000;
     this.onEvent = options.onEvent ?? (() => {});
     this.WebSocket = options.WebSocket;
     this.pacer = new Pacer(LIMITS.rpc.burst - PACING_SPARE, PACING_WINDOW_MS);
@@ -58,41 +65,47 @@ export class Responder {
     this.ended = new Promise((resolve) => { this.resolveEnded = resolve; });
   }
 
-  /** Connects; resolves once slot "a" is held. Rejects with the refusal when it cannot be. */
+  /**
+   * Connects; resolves once slot "a" is held. Rejects with RelayEnded, as
+   * join() does, when it cannot be (409 at once: the slot is someone's).
+   */
   async start() {
     this.WebSocketClass = await webSocketClass(this.WebSocket);
-    this.raw = await this.#connect(0);
+    try {
+      this.raw = await this.#connect(BUSY);
+    } catch (error) {
+      throw error instanceof Refused ? new RelayEnded(refusal(error)) : error;
+    }
     this.#serve(this.raw);
     return this;
   }
 
-  // 409: our own earlier connection may still hold the slot (half-open) until
-  // the idle limit frees it; 503: the relay is full. Both are retried with
-  // jittered backoff within `patienceMs`.
-  async #connect(patienceMs) {
-    const deadline = Date.now() + patienceMs;
-    let backoff = 250;
-    for (;;) {
-      try {
-        const url = endpointUrl(this.base, "rpc", this.room, "a", await ticketFor(this.ticket, "a"));
-        return await new RawSocket(this.WebSocketClass, url).opened;
-      } catch (error) {
-        const status = error instanceof Refused ? error.status : 0;
-        if (this.stopped || ![0, 409, 503].includes(status) || Date.now() >= deadline) throw error;
-        await sleep(backoff / 2 + Math.random() * backoff);
-        backoff = Math.min(backoff * 2, 8_000);
-      }
-    }
+  async #connect(statuses) {
+    const open = async () => {
+      const url = endpointUrl(this.base, "rpc", this.room, "a", await ticketFor(this.ticket, "a"));
+      return new RawSocket(this.WebSocketClass, url).opened;
+    };
+    return openRetrying(open, statuses, Date.now() + this.rejoinWithinMs, () => this.stopped);
   }
 
   #serve(raw) {
     let lastActivity = Date.now();
+    let pinged = null; // { at, pongs } of the Ping not answered yet
     const timer = setInterval(() => {
-      if (Date.now() - lastActivity >= this.keepaliveMs) {
-        lastActivity = Date.now();
-        this.#write(raw, "keepalive");
+      const now = Date.now();
+      if (pinged && raw.pongs > pinged.pongs) pinged = null;
+      if (pinged && now - pinged.at >= this.keepaliveMs) {
+        // Nothing comes back: triggers would be written into a dead
+        // connection and their callers answered 503. Rejoin instead.
+        raw.terminate();
+        return;
       }
-    }, 1_000);
+      if (now - lastActivity >= this.keepaliveMs) {
+        lastActivity = now;
+        if (raw.isWs && !pinged) pinged = { at: now, pongs: raw.pongs };
+        this.#write(raw, raw.isWs ? PING : "keepalive");
+      }
+    }, Math.min(1_000, this.keepaliveMs / 3));
     timer.unref?.();
     raw.listen((data) => {
       if (data === null) { clearInterval(timer); this.#lost(); return; }
@@ -126,20 +139,21 @@ export class Responder {
     const delay = this.pacer.delay();
     if (delay > 0) await sleep(delay);
     this.pacer.record();
-    await raw.send(data);
+    if (data === PING) raw.ping();
+    else await raw.send(data);
   }
 
   async #lost() {
     if (this.stopped) { this.resolveEnded(ending("closed")); return; }
     this.onEvent("connection-ended", {});
     try {
-      this.raw = await this.#connect(LIMITS.rpc.idleMs + 10_000);
+      this.raw = await this.#connect(REJOIN);
       if (this.stopped) { this.raw.close(); return; }
       this.onEvent("rejoined", {});
       this.#serve(this.raw);
     } catch (error) {
-      this.resolveEnded(ending("refused", {
-        status: error?.status ?? 0, ...(error?.reason && { reason: error.reason }) }));
+      this.resolveEnded(error instanceof Refused ? refusal(error)
+        : ending("network", { reason: String(error?.message ?? error) }));
     }
   }
 
@@ -149,6 +163,11 @@ export class Responder {
     else this.resolveEnded(ending("closed"));
     return this.ended;
   }
+}
+
+// The ending of a connection that could not be had, as join() gives it.
+function refusal(error) {
+  return ending("refused", { status: error.status, ...(error.reason && { reason: error.reason }) });
 }
 
 /** Holds slot "a" of rpc room `room` and answers its triggers. */

@@ -19,6 +19,12 @@ export async function webSocketClass(explicit) {
 
 const REASON_BYTES = 256; // the fronts' 403 texts are short; the relay's refusals are empty
 const REASON_WAIT_MS = 1_000;
+// A handshake that gets no answer (a path that forwards nothing) is given up
+// after this long, like a refusal without a status.
+export const HANDSHAKE_MS = 10_000;
+// Socket errors that mean the connection was reset under us (the network, or
+// a front), as opposed to an orderly end of the stream.
+const RESET_CODES = new Set(["ECONNRESET", "EPIPE", "ECONNABORTED", "ETIMEDOUT"]);
 
 /**
  * Why opening failed: the HTTP status when the platform shows it (0: unknown),
@@ -55,11 +61,13 @@ function readReason(response) {
 }
 
 export class RawSocket {
-  constructor(WS, url) {
+  constructor(WS, url, handshakeMs = HANDSHAKE_MS) {
     this.inbox = [];
     this.handler = null;
     this.closeInfo = null;
     this.closeWaiters = [];
+    this.reset = false; // Node: the socket was reset (a browser does not show it)
+    this.pongs = 0;
     this.isWs = typeof WS.prototype.on === "function";
     const socket = this.isWs
       ? new WS(url, { perMessageDeflate: false, maxPayload: 64 << 20 })
@@ -68,6 +76,10 @@ export class RawSocket {
     socket.binaryType = this.isWs ? "nodebuffer" : "arraybuffer";
     this.opened = new Promise((resolve, reject) => {
       let status = 0;
+      this.handshakeTimer = setTimeout(() => {
+        reject(new Refused(0, url, "no handshake answer in time"));
+        this.terminate();
+      }, handshakeMs);
       if (this.isWs) {
         socket.on("unexpected-response", async (request, response) => {
           status = response.statusCode;
@@ -80,8 +92,11 @@ export class RawSocket {
           this.#closed(1006);
           reject(new Refused(status, url, reason));
         });
+        // `ws` keeps the socket's own errors to itself: a reset is seen here.
+        socket.on("upgrade", (response) => response.socket.on("error", (error) => this.#failed(error)));
         socket.on("open", () => resolve(this));
         socket.on("error", () => { if (!status) reject(new Refused(0, url)); });
+        socket.on("pong", () => { this.pongs += 1; });
         socket.on("message", (data, isBinary) => this.#received(isBinary ? data : data.toString()));
         socket.on("close", (code) => this.#closed(code));
       } else {
@@ -92,7 +107,12 @@ export class RawSocket {
         socket.onclose = (event) => this.#closed(event.code);
       }
     });
-    this.opened.catch(() => {});
+    const settled = () => clearTimeout(this.handshakeTimer);
+    this.opened.then(settled, settled);
+  }
+
+  #failed(error) {
+    if (RESET_CODES.has(error?.code)) this.reset = true;
   }
 
   #received(data) {
@@ -128,7 +148,7 @@ export class RawSocket {
     if (!this.isOpen) return Promise.resolve(false);
     if (this.isWs) {
       return new Promise((resolve) => this.socket.send(data, { binary: typeof data !== "string" },
-        (error) => resolve(!error)));
+        (error) => { this.#failed(error); resolve(!error); }));
     }
     this.socket.send(data);
     return this.#drained();
@@ -139,6 +159,20 @@ export class RawSocket {
       await new Promise((resolve) => setTimeout(resolve, 2));
     }
     return this.isOpen;
+  }
+
+  /**
+   * Sends a Ping (Node only: a browser cannot); the relay answers each with a
+   * Pong, counted in `pongs`. False when no Ping could be sent.
+   */
+  ping() {
+    if (!this.isWs || !this.isOpen) return false;
+    try {
+      this.socket.ping();
+      return true;
+    } catch {
+      return false;
+    }
   }
 
   close(code = 1000) {

@@ -143,6 +143,7 @@ describe("endings and resume", () => {
       [{ endedAt: 5_000, lastActivity: 5_000, lastBinaryAt: 4_900 }, "peer-gone"],
       [{ endedAt: 5_000, lastActivity: 5_000, lastBinaryAt: 4_900, framed: false }, "undeliverable"],
       [{ endedAt: 5_000, lastActivity: 5_000, lastBinaryAt: 4_900, limits: LIMITS.rpc }, "network"],
+      [{ endedAt: 5_000, lastActivity: 5_000, lastBinaryAt: 4_900, reset: true }, "network"],
       [{ endedAt: 5_000, lastActivity: 5_000 }, "network"],
     ];
     for (const [facts, kind] of rows) assert.equal(classify({ ...base, ...facts }).kind, kind, JSON.stringify(facts));
