@@ -2,7 +2,7 @@
 
 #include "relay/http/upgrade.hpp"
 #include "relay/runtime/asio_aliases.hpp"
-#include "relay/ws/socket_pump.hpp"
+#include "relay/ws/handshake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

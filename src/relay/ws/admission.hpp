@@ -4,6 +4,7 @@
 #include "relay/registry/pending_triggers.hpp"
 #include "relay/registry/room_table.hpp"
 #include "relay/settings.hpp"
+#include "relay/ws/pump_start.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
