@@ -29,6 +29,31 @@ inline constexpr std::size_t BODY_LIMIT = 2'097'152;
 inline constexpr std::size_t HTTP1_HEADER_LIMIT = 16'384;
 // How long a refused request's unread body is drained before the close.
 inline constexpr std::chrono::seconds DRAIN_TIME_LIMIT{2};
+
+// HTTP/1.1 serving.
+// What one read of a request asks for at most (as Beast's own reads do).
+inline constexpr std::size_t HTTP1_READ_SIZE = 65536;
+// The heads the hand-written reader takes (transport::read_common_head) are
+// at most this long, terminator included: well under HTTP1_HEADER_LIMIT, so
+// every head it leaves to Beast's parser still meets the parser's own limit
+// exactly as before.
+inline constexpr std::size_t COMMON_HEAD_LIMIT = 8192;
+// A body is taken in pieces of this size and handed on; it is never kept
+// whole, so one piece is what reading a body costs a request in memory.
+inline constexpr std::size_t HTTP1_BODY_CHUNK = 16384;
+// An answer's body up to this size goes out in one buffer with its head, in
+// one send: a small body costs less copied than gathered. /health and the
+// relay's refusals are far below it.
+inline constexpr std::size_t HTTP1_SMALL_BODY = 2048;
+// A refused body is drained (see DRAIN_TIME_LIMIT) in reads of this size, up
+// to this many bytes: a whole body at the limit and as much again.
+inline constexpr std::size_t HTTP1_DRAIN_CHUNK = 16384;
+inline constexpr std::size_t HTTP1_DRAIN_LIMIT = 2 * BODY_LIMIT;
+// While a handler waits, the socket is watched for the caller leaving in
+// reads of this size; what arrives meanwhile is kept up to HTTP1_HEADER_LIMIT.
+inline constexpr std::size_t HTTP1_WATCH_CHUNK = 4096;
+
+// HTTP/2 serving.
 inline constexpr std::uint32_t H2_MAX_CONCURRENT_STREAMS = 200;
 inline constexpr std::int32_t H2_INITIAL_WINDOW = 1'048'576;
 inline constexpr std::uint32_t H2_MAX_FRAME_SIZE = 16'384;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using relay::transport::COMMON_HEAD_LIMIT;
+using relay::COMMON_HEAD_LIMIT;
 using relay::transport::read_common_head;
 
 // Whatever the common reader takes, Beast's parser reads the same way: the

@@ -1,6 +1,8 @@
 #include "relay/transport/http1_head.hpp"
 
 #include <array>
+#include <string>
+#include <utility>
 
 namespace relay::transport {
 
@@ -98,16 +100,11 @@ std::optional<std::string_view> take_run(std::string_view input, std::size_t& i,
     return input.substr(start, i - start);
 }
 
-} // namespace
-
-std::optional<CommonHead> read_common_head(std::string_view input) {
-    if (input.size() > COMMON_HEAD_LIMIT) {
-        input = input.substr(0, COMMON_HEAD_LIMIT);
-    }
-    const auto size = input.size();
+// The request line at the start of `input` (method, target, version) into
+// `request`; the position just after its CRLF, or none when the line is not
+// of the common form.
+std::optional<std::size_t> read_request_line(std::string_view input, http::Request& request) {
     std::size_t i = 0;
-
-    // Request line.
     const auto method = take_run(input, i, is_token, ' ');
     if (!method) {
         return std::nullopt;
@@ -119,7 +116,7 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
     }
     ++i;
     constexpr std::string_view HTTP = "HTTP/1.";
-    if (size - i < HTTP.size() + 3 || input.substr(i, HTTP.size()) != HTTP) {
+    if (input.size() - i < HTTP.size() + 3 || input.substr(i, HTTP.size()) != HTTP) {
         return std::nullopt;
     }
     i += HTTP.size();
@@ -127,13 +124,93 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
     if ((minor != '0' && minor != '1') || input[i + 1] != '\r' || input[i + 2] != '\n') {
         return std::nullopt;
     }
-    i += 3;
-
-    CommonHead head;
-    auto& request = head.request;
     request.version = minor == '1' ? http::HttpVersion::Http11 : http::HttpVersion::Http10;
     request.method.assign(*method);
     request.target.assign(*target);
+    return i + 3;
+}
+
+struct HeaderLine {
+    std::string name; // lower case
+    std::string_view value;
+};
+
+// The header line at `i`, with `i` moved just past its CRLF; none when the
+// line is not of the common form.
+std::optional<HeaderLine> read_header_line(std::string_view input, std::size_t& i) {
+    const auto size = input.size();
+    const auto name = take_run(input, i, is_token, ':');
+    if (!name) {
+        return std::nullopt;
+    }
+    ++i;
+    while (i < size && is_blank(input[i])) {
+        ++i;
+    }
+    auto value_start = i;
+    auto value_end = i; // one past the last non-blank byte
+    while (i < size && input[i] != '\r') {
+        const char c = input[i];
+        if (is_visible(c)) {
+            value_end = i + 1;
+        } else if (!is_blank(c)) {
+            return std::nullopt;
+        }
+        ++i;
+    }
+    // The line must end in CRLF, and the next must not continue it.
+    if (i + 2 >= size || input[i + 1] != '\n' || is_blank(input[i + 2])) {
+        return std::nullopt;
+    }
+    i += 2;
+    HeaderLine line{std::string(*name), input.substr(value_start, value_end - value_start)};
+    for (auto& c : line.name) {
+        c = lower(c);
+    }
+    return line;
+}
+
+// Takes a header line into the head, the Connection lines' tokens into
+// `connection`; false when the head is to be left to Beast's parser.
+bool take_header(CommonHead& head, ConnectionTokens& connection, HeaderLine line) {
+    if (line.name == "content-length" || line.name == "transfer-encoding" ||
+        line.name == "proxy-connection") {
+        return false;
+    }
+    if (line.name == "connection") {
+        // Every Connection value must be a list the parser accepts.
+        auto tokens = read_connection(line.value);
+        if (!tokens) {
+            return false;
+        }
+        connection.close = connection.close || tokens->close;
+        connection.keep_alive = connection.keep_alive || tokens->keep_alive;
+    }
+    // Beast's parser keeps the fields of one name together: a repeated
+    // name goes after the last field of that name, not at the end.
+    auto& headers = head.request.headers;
+    auto at = headers.end();
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (it->name == line.name) {
+            at = it + 1;
+        }
+    }
+    headers.insert(at, {std::move(line.name), std::string(line.value)});
+    return true;
+}
+
+} // namespace
+
+std::optional<CommonHead> read_common_head(std::string_view input) {
+    if (input.size() > COMMON_HEAD_LIMIT) {
+        input = input.substr(0, COMMON_HEAD_LIMIT);
+    }
+    CommonHead head;
+    auto& request = head.request;
+    const auto line_end = read_request_line(input, request);
+    if (!line_end) {
+        return std::nullopt;
+    }
     request.upgradable = request.version == http::HttpVersion::Http11;
     request.headers.reserve(8);
     // The Connection lines together: they are one list, so a close in any of
@@ -141,70 +218,22 @@ std::optional<CommonHead> read_common_head(std::string_view input) {
     ConnectionTokens connection;
 
     // Header lines, up to the blank line.
+    auto i = *line_end;
     for (;;) {
-        if (i >= size) {
+        if (i >= input.size()) {
             return std::nullopt;
         }
         if (input[i] == '\r') {
-            if (i + 1 >= size || input[i + 1] != '\n') {
+            if (i + 1 >= input.size() || input[i + 1] != '\n') {
                 return std::nullopt;
             }
             i += 2;
             break;
         }
-        const auto name = take_run(input, i, is_token, ':');
-        if (!name) {
+        auto line = read_header_line(input, i);
+        if (!line || !take_header(head, connection, std::move(*line))) {
             return std::nullopt;
         }
-        ++i;
-        while (i < size && is_blank(input[i])) {
-            ++i;
-        }
-        auto value_start = i;
-        auto value_end = i; // one past the last non-blank byte
-        while (i < size && input[i] != '\r') {
-            const char c = input[i];
-            if (is_visible(c)) {
-                value_end = i + 1;
-            } else if (!is_blank(c)) {
-                return std::nullopt;
-            }
-            ++i;
-        }
-        // The line must end in CRLF, and the next must not continue it.
-        if (i + 2 >= size || input[i + 1] != '\n' || is_blank(input[i + 2])) {
-            return std::nullopt;
-        }
-        i += 2;
-        auto value = input.substr(value_start, value_end - value_start);
-
-        std::string lower_name(*name);
-        for (auto& c : lower_name) {
-            c = lower(c);
-        }
-        if (lower_name == "content-length" || lower_name == "transfer-encoding" ||
-            lower_name == "proxy-connection") {
-            return std::nullopt;
-        }
-        if (lower_name == "connection") {
-            // Every Connection value must be a list the parser accepts.
-            auto tokens = read_connection(value);
-            if (!tokens) {
-                return std::nullopt;
-            }
-            connection.close = connection.close || tokens->close;
-            connection.keep_alive = connection.keep_alive || tokens->keep_alive;
-        }
-        // Beast's parser keeps the fields of one name together: a repeated
-        // name goes after the last field of that name, not at the end.
-        auto& headers = request.headers;
-        auto at = headers.end();
-        for (auto it = headers.begin(); it != headers.end(); ++it) {
-            if (it->name == lower_name) {
-                at = it + 1;
-            }
-        }
-        headers.insert(at, {std::move(lower_name), std::string(value)});
     }
 
     // HTTP/1.0 persists only when asked to; close wins over keep-alive.

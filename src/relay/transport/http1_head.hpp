@@ -1,17 +1,13 @@
 #pragma once
 
 #include "relay/http/message.hpp"
+#include "relay/limits.hpp"
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
 namespace relay::transport {
-
-// The heads this reader takes are at most this long (terminator included);
-// well under the header limit, so every head it leaves to Beast's parser
-// still meets the parser's own limit exactly as before.
-inline constexpr std::size_t COMMON_HEAD_LIMIT = 8192;
 
 struct CommonHead {
     http::Request request; // method, version, target, headers (names lower case), upgradable

@@ -3,11 +3,11 @@
 #include "relay/http/upgrade.hpp"
 #include "relay/limits.hpp"
 #include "relay/runtime/asio_aliases.hpp"
+#include "relay/transport/http1_close_watch.hpp"
 #include "relay/transport/http1_head.hpp"
-#include "relay/transport/http1_response.hpp"
+#include "relay/transport/http1_write.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -15,24 +15,16 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <array>
-#include <cerrno>
-#include <memory>
 #include <optional>
-#include <sys/socket.h>
+#include <string>
+#include <string_view>
 
 namespace relay::transport {
 
 namespace {
 
-// A body is taken in pieces of this size and handed on; it is never kept whole.
-constexpr std::size_t BODY_CHUNK = 16384;
-// What one read of a request asks for at most (as Beast's own reads do).
-constexpr std::size_t READ_SIZE = 65536;
-// An answer's body up to this size is sent in one buffer with its head.
-constexpr std::size_t SMALL_BODY = 2048;
 constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool is_http_error(const boost::system::error_code& ec) {
@@ -123,45 +115,7 @@ bool has_unknown_coding(const Parser& parser) {
     return false;
 }
 
-// Writes the answer; false when the connection failed.
-asio::awaitable<bool> write_response(tcp::socket& socket, http::Response response,
-                                     http::HttpVersion version, bool keep_alive, std::string& out) {
-    if (format_response_head(response, version, keep_alive, out)) {
-        if (response.body.size() <= SMALL_BODY) {
-            // One buffer, one send: a small body costs less copied than gathered.
-            out.append(response.body);
-            // Most answers fit the socket's send buffer: sent at once, with no
-            // operation to queue and complete (a send that must not wait,
-            // so the socket's own mode is left alone); what does not fit is
-            // written as usual.
-            std::size_t sent = 0;
-            const auto result =
-                ::send(socket.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                co_return false;
-            }
-            if (result > 0) {
-                sent = static_cast<std::size_t>(result);
-            }
-            if (sent == out.size()) {
-                co_return true;
-            }
-            auto [failed, n] =
-                co_await asio::async_write(socket, asio::buffer(out) + sent, AS_TUPLE);
-            co_return !failed;
-        }
-        // One gather write: the head, then the body where it is (not copied).
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(out),
-                                                      asio::buffer(response.body)};
-        auto [ec, n] = co_await asio::async_write(socket, parts, AS_TUPLE);
-        co_return !ec;
-    }
-    auto message = to_beast_response(std::move(response), version, keep_alive);
-    auto [ec, n] = co_await bhttp::async_write(socket, message, AS_TUPLE);
-    co_return !ec;
-}
-
-struct ReadOutcome {
+struct BodyOutcome {
     bool connection_usable = true; // false: nothing more can be read or answered
     bool body_unread = false;      // the connection cannot carry another request
 };
@@ -170,21 +124,21 @@ struct ReadOutcome {
 // handing each piece to the request's body reader (or dropping it). A declared
 // length over the limit is refused without reading it, so the caller gets its
 // answer at once.
-asio::awaitable<ReadOutcome> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
-                                       Parser& parser, http::Request& request) {
+asio::awaitable<BodyOutcome> read_request_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                               Parser& parser, http::Request& request) {
     if (auto length = parser.content_length(); length && *length > BODY_LIMIT) {
         request.body_state = http::BodyState::TooLarge;
-        co_return ReadOutcome{true, true};
+        co_return BodyOutcome{true, true};
     }
     if (expects_continue(parser.get())) {
         auto [ec, n] = co_await asio::async_write(
             socket, asio::buffer(CONTINUE.data(), CONTINUE.size()), AS_TUPLE);
         if (ec) {
-            co_return ReadOutcome{false, true};
+            co_return BodyOutcome{false, true};
         }
     }
     parser.body_limit(BODY_LIMIT);
-    std::array<char, BODY_CHUNK> chunk{};
+    std::array<char, HTTP1_BODY_CHUNK> chunk{};
     auto& body = parser.get().body();
     while (!parser.is_done()) {
         body.data = chunk.data();
@@ -200,286 +154,236 @@ asio::awaitable<ReadOutcome> read_body(tcp::socket& socket, beast::flat_buffer& 
         }
         if (ec == bhttp::error::body_limit) {
             request.body_state = http::BodyState::TooLarge;
-            co_return ReadOutcome{true, true};
+            co_return BodyOutcome{true, true};
         }
         if (is_http_error(ec) && ec != bhttp::error::partial_message &&
             ec != bhttp::error::end_of_stream) {
             request.body_state = http::BodyState::Failed;
             request.body_error = ec.message();
-            co_return ReadOutcome{true, true};
+            co_return BodyOutcome{true, true};
         }
-        co_return ReadOutcome{false, true};
+        co_return BodyOutcome{false, true};
     }
-    co_return ReadOutcome{};
+    co_return BodyOutcome{};
 }
 
-// Closing a socket with unread input makes the kernel send a reset, which can
-// destroy the answer just written before the client reads it. So the unread
-// rest of a refused body is read and dropped first, within a bound.
-asio::awaitable<void> drain(tcp::socket& socket) {
-    // The deadline cancels the read from a timer handler rather than racing it
-    // in a parallel group, whose cancellation is not safe on this Asio version.
-    auto active = std::make_shared<bool>(true);
-    asio::steady_timer deadline(socket.get_executor(), DRAIN_TIME_LIMIT);
-    deadline.async_wait([active, &socket](boost::system::error_code ec) {
-        if (!ec && *active) {
-            boost::system::error_code ignored;
-            socket.cancel(ignored);
-        }
-    });
-    std::array<char, 16384> sink{};
-    for (std::size_t drained = 0; drained < 2 * BODY_LIMIT;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), AS_TUPLE);
-        if (ec) {
-            break;
-        }
-        drained += n;
-    }
-    *active = false;
-    deadline.cancel();
-}
-
-// Ends a connection whose request was answered before its body was read.
-asio::awaitable<void> close_unread(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    co_await drain(socket);
-}
-
-// The answer to a request the parser could not read; the connection ends
-// after it, its unread input drained first like a refused body's.
-asio::awaitable<void> refuse_malformed(tcp::socket& socket, const boost::system::error_code& ec,
-                                       std::string& out) {
-    auto status = ec == bhttp::error::header_limit ? 431U : 400U;
-    if (co_await write_response(socket, http::empty_response(status), http::HttpVersion::Http11,
-                                false, out)) {
-        co_await close_unread(socket);
-    }
-}
-
-// Watches the socket while a handler waits, so that a caller who closes or
-// resets the connection is seen at once (the request is then abandoned).
-// Bytes that arrive meanwhile (a pipelined next request) are kept, up to a
-// bound, and handed back to the parser afterwards. An end of input that is
-// only reported once the handler has answered (the read saw it before it
-// could be cancelled) abandons nothing: a caller that half-closes after its
-// request still gets an answer that was decided without waiting, and then
-// the connection ends (the socket, once it has reported its end, is not
-// read again: the reactor would wait for a readiness that never comes).
-class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
+// One HTTP/1.x connection: requests read, answered and finished one after
+// another until the connection ends or is taken over.
+class Http1Session {
 public:
-    CloseWatch(tcp::socket& socket, std::shared_ptr<http::Abandonment> abandonment)
-        : socket_(socket), abandonment_(std::move(abandonment)), idle_(socket.get_executor()) {}
+    Http1Session(tcp::socket socket, beast::flat_buffer buffer, const router::Router& router)
+        : socket_(std::move(socket)), buffer_(std::move(buffer)), router_(router) {}
 
-    void start() { arm(); }
-
-    enum class Outcome { Open, InputEnded, Gone };
-
-    // Stops watching and waits until the outstanding read has finished; then
-    // appends what it read to `buffer`.
-    asio::awaitable<Outcome> stop(beast::flat_buffer& buffer) {
-        stopped_ = true;
-        if (pending_) {
-            boost::system::error_code ignored;
-            socket_.cancel(ignored);
-        }
-        while (pending_) {
-            idle_.expires_at(asio::steady_timer::time_point::max());
-            co_await idle_.async_wait(AS_TUPLE);
-        }
-        auto space = buffer.prepare(received_.size());
-        asio::buffer_copy(space, asio::buffer(received_));
-        buffer.commit(received_.size());
-        co_return gone_ ? Outcome::Gone : ended_ ? Outcome::InputEnded : Outcome::Open;
-    }
+    asio::awaitable<void> run();
 
 private:
-    void arm() {
-        if (stopped_ || gone_ || received_.size() >= HTTP1_HEADER_LIMIT) {
-            return;
+    // One request and what its reading left for the answer.
+    struct Exchange {
+        http::Request request;
+        bool keep_alive = true;
+        BodyOutcome body;
+        bool input_ended = false; // the caller half-closed while its handler waited
+    };
+
+    // What reading a request came to.
+    enum class Read {
+        Request, // a request to answer
+        Again,   // nothing yet (an empty line was skipped): read again
+        End,     // the connection ends (refused, failed or closed)
+    };
+
+    asio::awaitable<bool> read_more();
+    asio::awaitable<Read> read_request(Exchange& exchange);
+    asio::awaitable<Read> read_parsed_request(Exchange& exchange);
+    asio::awaitable<Read> after_head_error(const boost::system::error_code& ec);
+    asio::awaitable<void> refuse_and_close(unsigned status);
+    asio::awaitable<std::optional<http::Response>> answer(Exchange& exchange);
+    asio::awaitable<bool> finish(Exchange& exchange, http::Response response);
+
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    const router::Router& router_;
+    std::string out_; // an answer's head, reused from request to request
+    bool skipped_line_ = false;
+};
+
+asio::awaitable<void> Http1Session::run() {
+    for (;;) {
+        if (buffer_.size() == 0) {
+            // Nothing to answer when the connection ends (or fails) here.
+            const bool got = co_await read_more();
+            if (!got) {
+                co_return;
+            }
         }
-        pending_ = true;
-        socket_.async_read_some(
-            asio::buffer(chunk_),
-            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                self->pending_ = false;
-                if (!ec) {
-                    self->received_.append(self->chunk_.data(), n);
-                    self->arm();
-                } else if (ec != asio::error::operation_aborted) {
-                    if (self->stopped_) {
-                        self->ended_ = true;
-                    } else {
-                        self->gone_ = true;
-                        self->abandonment_->abandon();
-                    }
-                }
-                self->idle_.cancel();
-            });
+        Exchange exchange;
+        const auto read = co_await read_request(exchange);
+        if (read == Read::Again) {
+            continue;
+        }
+        if (read == Read::End) {
+            co_return;
+        }
+        auto response = co_await answer(exchange);
+        if (!response) {
+            co_return; // the caller left while the handler waited
+        }
+        if (response->upgrade && exchange.request.upgradable) {
+            auto rest = buffer_.cdata();
+            response->upgrade->take_over(
+                std::move(socket_),
+                std::string(static_cast<const char*>(rest.data()), rest.size()));
+            co_return;
+        }
+        const bool go_on = co_await finish(exchange, std::move(*response));
+        if (!go_on) {
+            co_return;
+        }
+    }
+}
+
+// Appends what the client has sent to the buffer; false when the connection
+// ended or failed instead.
+asio::awaitable<bool> Http1Session::read_more() {
+    auto [ec, n] = co_await socket_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, HTTP1_READ_SIZE)), AS_TUPLE);
+    if (ec) {
+        co_return false;
+    }
+    buffer_.commit(n);
+    co_return true;
+}
+
+asio::awaitable<Http1Session::Read> Http1Session::read_request(Exchange& exchange) {
+    auto pending = buffer_.cdata();
+    if (auto common = read_common_head(
+            std::string_view(static_cast<const char*>(pending.data()), pending.size()))) {
+        // The common head, whole in the buffer: no body, nothing more to read.
+        buffer_.consume(common->length);
+        exchange.request = std::move(common->request);
+        exchange.keep_alive = common->keep_alive;
+        skipped_line_ = false;
+        co_return Read::Request;
+    }
+    co_return co_await read_parsed_request(exchange);
+}
+
+// Any other head, through Beast's parser, and the request's body if it has one.
+asio::awaitable<Http1Session::Read> Http1Session::read_parsed_request(Exchange& exchange) {
+    Parser parser;
+    parser.header_limit(HTTP1_HEADER_LIMIT);
+    // The body limit is applied once the request is routed (read_request_body).
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, AS_TUPLE);
+    if (ec) {
+        co_return co_await after_head_error(ec);
+    }
+    skipped_line_ = false;
+    // A body framed by a transfer coding other than chunked, or any transfer
+    // coding in HTTP/1.0, has no end this server can find: a front that
+    // reads it another way would take the rest for a request.
+    if (!framing_is_sound(parser)) {
+        co_await refuse_and_close(400);
+        co_return Read::End;
+    }
+    if (has_unknown_coding(parser)) {
+        co_await refuse_and_close(501);
+        co_return Read::End;
     }
 
-    tcp::socket& socket_;
-    std::shared_ptr<http::Abandonment> abandonment_;
-    asio::steady_timer idle_;
-    std::array<char, 4096> chunk_{};
-    std::string received_;
-    bool pending_ = false;
-    bool stopped_ = false;
-    bool gone_ = false;
-    bool ended_ = false;
-};
-
-struct Watched {
-    std::optional<http::Response> response; // none when the caller has gone
-    bool input_ended = false;               // the caller half-closed: answer, then end
-};
-
-// Runs a handler that may wait, watching for the caller leaving meanwhile.
-asio::awaitable<Watched> dispatch_watched(const router::Router& router, http::Request& request,
-                                          tcp::socket& socket, beast::flat_buffer& buffer) {
-    request.abandonment = std::make_shared<http::Abandonment>();
-    auto watch = std::make_shared<CloseWatch>(socket, request.abandonment);
-    watch->start();
-    auto response = co_await router.dispatch(request);
-    auto outcome = co_await watch->stop(buffer);
-    if (outcome == CloseWatch::Outcome::Gone) {
-        co_return Watched{};
+    auto& request = exchange.request;
+    request = to_request(parser.get());
+    exchange.keep_alive = keeps_alive(parser.get());
+    // Most requests have no body: nothing to read, no coroutine to run.
+    if (parser.is_done()) {
+        co_return Read::Request;
     }
-    co_return Watched{std::move(response), outcome == CloseWatch::Outcome::InputEnded};
+    // A path that cannot be decoded is refused before the body is read (and
+    // without a 100 Continue); the body then ends the connection.
+    if (auto refusal = router_.answer_before_body(request)) {
+        co_await write_response(socket_, std::move(*refusal), request.version, false, out_);
+        co_await close_unread(socket_);
+        co_return Read::End;
+    }
+    request.body_reader = router_.body_reader(request);
+    exchange.body = co_await read_request_body(socket_, buffer_, parser, request);
+    co_return exchange.body.connection_usable ? Read::Request : Read::End;
+}
+
+asio::awaitable<Http1Session::Read>
+Http1Session::after_head_error(const boost::system::error_code& ec) {
+    // One empty line before a request is ignored (a client may end a body
+    // with an extra CRLF); the request is then read again. A CR alone may be
+    // the first half of that line: what follows it decides.
+    if (!skipped_line_ && holds_lone_cr(buffer_)) {
+        const bool got = co_await read_more();
+        co_return got ? Read::Again : Read::End;
+    }
+    if (!skipped_line_ && skip_empty_line(buffer_)) {
+        skipped_line_ = true;
+        co_return Read::Again;
+    }
+    // The answer to a request the parser could not read; the connection
+    // ends after it, its unread input drained first like a refused body's.
+    if (is_http_error(ec) && ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message) {
+        const auto status = ec == bhttp::error::header_limit ? 431U : 400U;
+        const bool written = co_await write_response(socket_, http::empty_response(status),
+                                                     http::HttpVersion::Http11, false, out_);
+        if (written) {
+            co_await close_unread(socket_);
+        }
+    }
+    co_return Read::End;
+}
+
+// A refusal of the request's framing, after which the connection ends.
+asio::awaitable<void> Http1Session::refuse_and_close(unsigned status) {
+    co_await write_response(socket_, http::empty_response(status), http::HttpVersion::Http11, false,
+                            out_);
+    co_await close_unread(socket_);
+}
+
+asio::awaitable<std::optional<http::Response>> Http1Session::answer(Exchange& exchange) {
+    auto& request = exchange.request;
+    if (auto at_once = router_.answer_at_once(request)) {
+        co_return std::move(at_once);
+    }
+    if (router_.waits_long(request)) {
+        auto watched = co_await dispatch_watched(router_, request, socket_, buffer_);
+        exchange.input_ended = watched.input_ended;
+        co_return std::move(watched.response);
+    }
+    co_return co_await router_.dispatch(request);
+}
+
+// Writes the answer; true when the connection carries another request.
+asio::awaitable<bool> Http1Session::finish(Exchange& exchange, http::Response response) {
+    const bool keep_alive =
+        exchange.keep_alive && !exchange.body.body_unread && !exchange.input_ended;
+    const bool written = co_await write_response(socket_, std::move(response),
+                                                 exchange.request.version, keep_alive, out_);
+    if (!written) {
+        co_return false;
+    }
+    if (keep_alive) {
+        co_return true;
+    }
+    if (exchange.body.body_unread && !exchange.input_ended) {
+        co_await close_unread(socket_);
+    } else {
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    co_return false;
 }
 
 } // namespace
 
 asio::awaitable<void> run_http1(tcp::socket socket, beast::flat_buffer buffer,
                                 const router::Router& router) {
-    std::string out; // an answer's head, reused from request to request
-    bool skipped_line = false;
-    for (;;) {
-        if (buffer.size() == 0) {
-            // Nothing to answer when the connection ends (or fails) here.
-            auto [ec, n] = co_await socket.async_read_some(
-                buffer.prepare(beast::read_size(buffer, READ_SIZE)), AS_TUPLE);
-            if (ec) {
-                co_return;
-            }
-            buffer.commit(n);
-        }
-        http::Request request;
-        bool keep_alive = true;
-        ReadOutcome outcome;
-        auto pending = buffer.cdata();
-        if (auto common = read_common_head(
-                std::string_view(static_cast<const char*>(pending.data()), pending.size()))) {
-            // The common head, whole in the buffer: no body, nothing more to read.
-            buffer.consume(common->length);
-            request = std::move(common->request);
-            keep_alive = common->keep_alive;
-            skipped_line = false;
-        } else {
-            Parser parser;
-            parser.header_limit(HTTP1_HEADER_LIMIT);
-            // The body limit is applied once the request is routed (read_body).
-            parser.body_limit(boost::none);
-            auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, AS_TUPLE);
-            if (ec) {
-                // One empty line before a request is ignored (a client may end a
-                // body with an extra CRLF); the request is then read again. A
-                // CR alone may be the first half of that line: what follows
-                // it decides.
-                if (!skipped_line && holds_lone_cr(buffer)) {
-                    auto [read_error, got] = co_await socket.async_read_some(
-                        buffer.prepare(beast::read_size(buffer, READ_SIZE)), AS_TUPLE);
-                    if (read_error) {
-                        co_return;
-                    }
-                    buffer.commit(got);
-                    continue;
-                }
-                if (!skipped_line && skip_empty_line(buffer)) {
-                    skipped_line = true;
-                    continue;
-                }
-                if (is_http_error(ec) && ec != bhttp::error::end_of_stream &&
-                    ec != bhttp::error::partial_message) {
-                    co_await refuse_malformed(socket, ec, out);
-                }
-                co_return;
-            }
-            skipped_line = false;
-            // A body framed by a transfer coding other than chunked, or any
-            // transfer coding in HTTP/1.0, has no end this server can find: a
-            // front that reads it another way would take the rest for a request.
-            if (!framing_is_sound(parser)) {
-                co_await write_response(socket, http::empty_response(400),
-                                        http::HttpVersion::Http11, false, out);
-                co_await close_unread(socket);
-                co_return;
-            }
-            if (has_unknown_coding(parser)) {
-                co_await write_response(socket, http::empty_response(501),
-                                        http::HttpVersion::Http11, false, out);
-                co_await close_unread(socket);
-                co_return;
-            }
-
-            request = to_request(parser.get());
-            keep_alive = keeps_alive(parser.get());
-            // Most requests have no body: nothing to read, no coroutine to run.
-            if (!parser.is_done()) {
-                // A path that cannot be decoded is refused before the body is read
-                // (and without a 100 Continue); the body then ends the connection.
-                if (auto refusal = router.answer_before_body(request)) {
-                    co_await write_response(socket, std::move(*refusal), request.version, false,
-                                            out);
-                    co_await close_unread(socket);
-                    co_return;
-                }
-                request.body_reader = router.body_reader(request);
-                outcome = co_await read_body(socket, buffer, parser, request);
-            }
-            if (!outcome.connection_usable) {
-                co_return;
-            }
-        }
-
-        // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
-        std::optional<http::Response> dispatched;
-        bool input_ended = false;
-        if (auto answer = router.answer_at_once(request)) {
-            dispatched = std::move(answer);
-        } else if (router.waits_long(request)) {
-            auto watched = co_await dispatch_watched(router, request, socket, buffer);
-            dispatched = std::move(watched.response);
-            input_ended = watched.input_ended;
-        } else {
-            dispatched = co_await router.dispatch(request);
-        }
-        if (!dispatched) {
-            co_return; // the caller left while the handler waited
-        }
-        auto response = std::move(*dispatched);
-        if (response.upgrade && request.upgradable) {
-            auto rest = buffer.cdata();
-            response.upgrade->take_over(
-                std::move(socket), std::string(static_cast<const char*>(rest.data()), rest.size()));
-            co_return;
-        }
-
-        keep_alive = keep_alive && !outcome.body_unread && !input_ended;
-        if (!co_await write_response(socket, std::move(response), request.version, keep_alive,
-                                     out)) {
-            co_return;
-        }
-        if (!keep_alive) {
-            if (outcome.body_unread && !input_ended) {
-                co_await close_unread(socket);
-            } else {
-                boost::system::error_code ignored;
-                socket.shutdown(tcp::socket::shutdown_send, ignored);
-            }
-            co_return;
-        }
-    }
+    Http1Session session(std::move(socket), std::move(buffer), router);
+    co_await session.run();
 }
 
 } // namespace relay::transport
