@@ -77,7 +77,7 @@ EndingKind classify_ending(const EndingFacts& facts) {
     if (facts.recent_frames > limits.burst) {
         return EndingKind::Rate;
     }
-    if (facts.endpoint == Endpoint::Channel && facts.last_binary_at &&
+    if (facts.endpoint == Endpoint::Channel && facts.last_binary_at && !facts.reset &&
         facts.ended_at - *facts.last_binary_at < seconds(2)) {
         return facts.framed ? EndingKind::PeerGone : EndingKind::Undeliverable;
     }

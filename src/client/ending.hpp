@@ -49,6 +49,9 @@ struct EndingFacts {
     unsigned recent_frames = 0; // written in the last rate window
     std::optional<Clock::time_point> last_binary_at;
     bool framed = true;
+    // The connection was reset (a read or write failed so): the network or a
+    // front, never the relay ending a sender whose message found no peer.
+    bool reset = false;
 };
 
 EndingKind classify_ending(const EndingFacts& facts);

@@ -14,6 +14,7 @@
 
 #include "client/framing.hpp"
 #include "client/pacing.hpp"
+#include "client/retry.hpp"
 #include "client/ws_client.hpp"
 
 namespace relay::client {
@@ -21,7 +22,6 @@ namespace relay::client {
 namespace {
 
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
-constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
 constexpr auto WRITE_LIMIT = std::chrono::seconds(60);
 constexpr auto TICK = std::chrono::milliseconds(250);
 constexpr std::size_t MAX_CHUNK = MESSAGE_LIMIT - DATA_HEADER_BYTES;
@@ -69,26 +69,44 @@ struct InFlight {
 } // namespace
 
 struct Peer::State {
-    State(asio::any_io_executor executor, std::unique_ptr<WsClient> client, PeerOptions opts,
+    State(asio::any_io_executor executor, PeerOptions opts, Connector connector_, std::string room_,
           char slot_id)
-        : ws(std::move(client)), options(std::move(opts)), limits(limits_of(options.endpoint)),
-          slot(slot_id), pacer(limits.burst), writer_wake(executor), receive_wake(executor),
-          event_wake(executor) {
+        : options(std::move(opts)), limits(limits_of(options.endpoint)),
+          connector(std::move(connector_)), room(std::move(room_)), slot(slot_id),
+          pacer(limits.burst), writer_wake(executor), receive_wake(executor), event_wake(executor),
+          pause(executor) {
         options.chunk_bytes = std::clamp<std::size_t>(options.chunk_bytes, 1, MAX_CHUNK);
-        opened_at = last_activity = last_sent = last_peer_frame = Clock::now();
+        auto idle = std::chrono::seconds(limits.idle_seconds);
+        if (options.rejoin_within == std::chrono::milliseconds::zero()) {
+            options.rejoin_within = 2 * idle + std::chrono::seconds(10);
+        }
+        if (options.quiet_rejoin == std::chrono::milliseconds::zero()) {
+            options.quiet_rejoin = idle + std::chrono::seconds(10);
+        }
     }
 
-    std::unique_ptr<WsClient> ws;
+    // The current connection, shared with a write in flight on it; replaced
+    // by a rejoin.
+    std::shared_ptr<WsClient> ws;
     PeerOptions options;
     EndpointLimits limits;
+    Connector connector;
+    std::string room;
     char slot;
     Pacer pacer;
-    Notifier writer_wake;  // something to write
-    Notifier receive_wake; // a message delivered, or the end
-    Notifier event_wake;   // paired, a message acknowledged, or the end
+    Notifier writer_wake;     // something to write
+    Notifier receive_wake;    // a message delivered, or the end
+    Notifier event_wake;      // paired, a message acknowledged, or the end
+    asio::steady_timer pause; // a rejoin's backoff, cut short by finish()
 
+    bool connected = false;
+    bool ever_paired = false;
     Clock::time_point opened_at, last_activity, last_sent, last_peer_frame;
     std::optional<Clock::time_point> last_binary;
+    // A rejoin's connection still alone at this time is ended (tick_loop).
+    Clock::time_point pair_by = Clock::time_point::max();
+    // Set while the peer is silent: no frames to it, and a rejoin then.
+    std::optional<Clock::time_point> quiet_until;
     bool paired = false;
     std::uint32_t send_seq = 1, peer_ack = 0, recv_seq = 0;
     bool ack_pending = false, resume_sent = false, peer_resumed = false;
@@ -107,12 +125,29 @@ struct Peer::State {
     std::optional<Ending> closing;
     std::optional<Ending> final;
 
+    // Serves a new connection: the first one, or a rejoin's.
+    void attach(std::shared_ptr<WsClient> client, bool rejoined) {
+        ws = std::move(client);
+        connected = true;
+        opened_at = last_activity = last_sent = last_peer_frame = Clock::now();
+        last_binary.reset();
+        pair_by = rejoined ? opened_at + jittered(options.pair_within, 0.75, 1.25)
+                           : Clock::time_point::max();
+        quiet_until.reset();
+        paired = false;
+        closing.reset();
+        writer_wake.notify();
+    }
+
     void finish(Ending ending) {
         if (final) {
             return;
         }
         final = ending;
-        ws->close();
+        if (ws) {
+            ws->close();
+        }
+        pause.cancel();
         for (auto& message : outgoing) {
             message->done = true;
             message->ending = ending;
@@ -132,6 +167,9 @@ struct Peer::State {
 
     void new_pairing() {
         paired = true;
+        ever_paired = true;
+        pair_by = Clock::time_point::max();
+        quiet_until.reset();
         send_seq = 1;
         peer_ack = 0;
         recv_seq = 0;
@@ -223,12 +261,25 @@ struct Peer::State {
             return;
         }
         auto frame = decode_frame(message.data);
-        if (!frame || !paired || frame->seq != recv_seq + 1) {
+        bool out_of_order =
+            paired && peer_resumed
+                ? frame && frame->seq != recv_seq + 1
+                : frame && paired && frame->type == FrameType::Resume && frame->seq != 1;
+        if (!frame || out_of_order) {
             end_connection(EndingKind::Protocol);
+            return;
+        }
+        if (!paired || (!peer_resumed && frame->type != FrameType::Resume)) {
+            // Sent by the peer to this slot's previous occupant (the relay
+            // queues a message for a slot from its claim on, and "peer-ready"
+            // only follows), or before the peer saw this pairing's
+            // "peer-ready": the peer's resume of this pairing says where to
+            // take up, so nothing is lost by dropping it.
             return;
         }
         recv_seq = frame->seq;
         last_peer_frame = last_activity;
+        quiet_until.reset(); // the peer speaks again
         ack_pending = ack_pending || elicits_ack(frame->type);
         acknowledged(frame->ack);
         if (frame->type == FrameType::Data) {
@@ -244,7 +295,10 @@ struct Peer::State {
     std::optional<std::string> next_frame(bool take, bool& binary) {
         auto now = Clock::now();
         binary = true;
-        if (!paired || (options.raw && outgoing.empty())) {
+        if (!connected) {
+            return std::nullopt;
+        }
+        if (!paired || quiet_until || (options.raw && outgoing.empty())) {
             if (now - last_activity < options.keepalive) {
                 return std::nullopt;
             }
@@ -324,7 +378,8 @@ struct Peer::State {
                           now,
                           pacer.recent(std::chrono::seconds(1), now),
                           last_binary,
-                          !options.raw};
+                          !options.raw,
+                          ws->was_reset()};
         return Ending{classify_ending(facts), 0, {}};
     }
 };
@@ -333,14 +388,51 @@ namespace {
 
 using StatePtr = std::shared_ptr<Peer::State>;
 
+// Takes the same slot again. 409 means our old connection still holds it
+// (half-open): the relay frees it by its idle limit once nothing is written
+// to it. 502-504 and handshakes without an answer are backed off too.
+asio::awaitable<WsClient::Opened> rejoin(StatePtr s) {
+    auto path = ws_path(s->options.endpoint, s->room, s->slot, s->options.ticket);
+    auto deadline = Clock::now() + s->options.rejoin_within;
+    std::function<bool()> ended = [s] { return s->final.has_value(); };
+    auto opened =
+        co_await open_retrying(s->connector, path, rejoin_status, deadline, s->pause, ended);
+    co_return opened;
+}
+
+// Reads each connection until it ends; then, with reconnect, rejoins and
+// reads the next one.
 asio::awaitable<void> read_loop(StatePtr s) {
-    while (!s->final) {
-        auto message = co_await s->ws->next(NO_LIMIT);
-        if (message.kind == WsMessage::Kind::Ended || message.kind == WsMessage::Kind::TimedOut) {
-            s->finish(s->why_ended());
+    for (;;) {
+        auto ws = s->ws;
+        for (;;) {
+            auto message = co_await ws->next(NO_LIMIT);
+            if (s->final) {
+                co_return;
+            }
+            if (message.kind == WsMessage::Kind::Ended ||
+                message.kind == WsMessage::Kind::TimedOut) {
+                break;
+            }
+            s->received(message);
+        }
+        auto why = s->why_ended();
+        s->connected = false;
+        bool rejoins = s->options.reconnect && s->ever_paired && why.kind != EndingKind::Closed &&
+                       why.kind != EndingKind::Protocol;
+        if (!rejoins) {
+            s->finish(why);
             co_return;
         }
-        s->received(message);
+        auto opened = co_await rejoin(s);
+        if (s->final) {
+            co_return;
+        }
+        if (!opened.client) {
+            s->finish(refusal_ending(opened));
+            co_return;
+        }
+        s->attach(std::move(opened.client), true);
     }
 }
 
@@ -368,16 +460,19 @@ asio::awaitable<void> write_loop(StatePtr s) {
         if (binary) {
             s->last_binary = now;
         }
+        auto ws = s->ws;
         std::string error;
         s->writing = true;
         if (binary) {
-            error = co_await s->ws->send_binary(*frame, WRITE_LIMIT);
+            error = co_await ws->send_binary(*frame, WRITE_LIMIT);
         } else {
-            error = co_await s->ws->send_text(*frame, WRITE_LIMIT);
+            error = co_await ws->send_text(*frame, WRITE_LIMIT);
         }
         s->writing = false;
-        if (!error.empty()) {
-            co_return; // the reader sees the end too
+        if (!error.empty() && ws == s->ws) {
+            // The reader sees the end too; nothing more for this connection.
+            s->connected = false;
+            ws->close();
         }
     }
 }
@@ -387,11 +482,29 @@ asio::awaitable<void> tick_loop(StatePtr s) {
     while (!s->final) {
         timer.expires_after(TICK);
         co_await timer.async_wait(AS_TUPLE);
-        if (s->paired && !s->options.raw &&
-            Clock::now() - s->last_peer_frame > s->options.peer_timeout) {
-            // Stop feeding the relay for a silent peer: a half-open peer
-            // connection frees its slot only once nothing reaches it.
+        auto now = Clock::now();
+        if (!s->connected || s->closing) {
+            continue;
+        }
+        if (!s->paired && now >= s->pair_by) {
+            // Alone since a rejoin: the peer may be waiting on another relay instance.
             s->end_connection(EndingKind::PeerGone);
+            continue;
+        }
+        if (s->paired && !s->options.raw && !s->quiet_until &&
+            now - s->last_peer_frame > s->options.peer_timeout) {
+            if (!s->options.reconnect) {
+                s->end_connection(EndingKind::PeerGone);
+                continue;
+            }
+            // Stop feeding the relay for a silent peer: a half-open peer
+            // connection frees its slot only once nothing reaches it, and a
+            // rejoin now would have the relay write "peer-ready" into it.
+            s->quiet_until = now + jittered(s->options.quiet_rejoin, 1, 1.25);
+        }
+        if (s->quiet_until && now >= *s->quiet_until) {
+            s->end_connection(EndingKind::PeerGone);
+            continue;
         }
         s->writer_wake.notify();
     }
@@ -410,20 +523,17 @@ struct PeerAccess {
 namespace {
 
 asio::awaitable<Peer::Joined> until_paired(WsClient::Opened opened, PeerOptions options,
-                                           char slot) {
+                                           Connector connector, std::string room, char slot) {
     using Joined = Peer::Joined;
     Joined joined;
     if (!opened.client) {
-        joined.ending.kind = EndingKind::Network;
-        if (opened.status != 0) {
-            joined.ending.kind = EndingKind::Refused;
-        }
-        joined.ending.status = opened.status;
-        joined.ending.detail = opened.body.empty() ? opened.error : refusal_text(opened.body);
+        joined.ending = refusal_ending(opened);
         co_return joined;
     }
     auto executor = co_await asio::this_coro::executor;
-    auto state = std::make_shared<Peer::State>(executor, std::move(opened.client), options, slot);
+    auto state = std::make_shared<Peer::State>(executor, std::move(options), std::move(connector),
+                                               std::move(room), slot);
+    state->attach(std::move(opened.client), false);
     asio::co_spawn(executor, read_loop(state), asio::detached);
     asio::co_spawn(executor, write_loop(state), asio::detached);
     asio::co_spawn(executor, tick_loop(state), asio::detached);
@@ -440,7 +550,8 @@ asio::awaitable<Peer::Joined> until_paired(WsClient::Opened opened, PeerOptions 
 
 } // namespace
 
-// Slot "auto": "a", then "b" when "a" is taken.
+// Slot "auto": "a", then "b" when "a" is taken. With reconnect, 502-504 are
+// retried with backoff.
 asio::awaitable<Peer::Joined> Peer::join(std::string base_url, std::string room, std::string slot,
                                          PeerOptions options) {
     std::optional<Connector> connector;
@@ -454,20 +565,29 @@ asio::awaitable<Peer::Joined> Peer::join(std::string base_url, std::string room,
     if (!connector) {
         co_return Joined{nullptr, Ending{EndingKind::Network, 0, error}};
     }
+    auto idle = std::chrono::seconds(limits_of(options.endpoint).idle_seconds);
+    auto within = options.rejoin_within != std::chrono::milliseconds::zero()
+                      ? Clock::duration(options.rejoin_within)
+                      : Clock::duration(2 * idle + std::chrono::seconds(10));
+    auto deadline = Clock::now() + within;
+    auto retried = options.reconnect ? busy_status : no_status;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::function<bool()> never = [] { return false; };
     char first_slot = 'a';
     if (slot == "b") {
         first_slot = 'b';
     }
-    auto first = co_await WsClient::open(
-        *connector, ws_path(options.endpoint, room, first_slot, options.ticket), HANDSHAKE_LIMIT);
+    auto first_path = ws_path(options.endpoint, room, first_slot, options.ticket);
+    auto first = co_await open_retrying(*connector, first_path, retried, deadline, pause, never);
     bool try_b = slot == "auto" && !first.client && first.status == 409;
     if (!try_b) {
-        auto joined = co_await until_paired(std::move(first), options, first_slot);
+        auto joined =
+            co_await until_paired(std::move(first), options, *connector, room, first_slot);
         co_return joined;
     }
-    auto second = co_await WsClient::open(
-        *connector, ws_path(options.endpoint, room, 'b', options.ticket), HANDSHAKE_LIMIT);
-    auto joined = co_await until_paired(std::move(second), options, 'b');
+    auto second_path = ws_path(options.endpoint, room, 'b', options.ticket);
+    auto second = co_await open_retrying(*connector, second_path, retried, deadline, pause, never);
+    auto joined = co_await until_paired(std::move(second), options, *connector, room, 'b');
     co_return joined;
 }
 
@@ -519,8 +639,9 @@ asio::awaitable<Ending> Peer::close(std::chrono::milliseconds drain) {
     auto deadline = Clock::now() + drain;
     // Our own messages acknowledged, and the peer's acknowledged too, so that
     // its sender does not wait for an acknowledgement that never comes.
-    while ((!s->outgoing.empty() || (s->paired && s->ack_pending) || s->writing) && !s->final &&
-           Clock::now() < deadline) {
+    while (
+        (!s->outgoing.empty() || (s->paired && s->ack_pending && !s->quiet_until) || s->writing) &&
+        !s->final && Clock::now() < deadline) {
         timer.expires_after(std::chrono::milliseconds(20));
         co_await timer.async_wait(AS_TUPLE);
     }

@@ -29,8 +29,31 @@ struct PeerOptions {
     bool raw = false;
     std::size_t chunk_bytes = 16 << 20; // at most 32 MiB - 22
     std::chrono::milliseconds heartbeat{5000};
+    // The peer is silent after this long without a frame from it. Without
+    // `reconnect` the connection then ends (PeerGone).
     std::chrono::milliseconds peer_timeout{20000};
     std::chrono::milliseconds keepalive{15000};
+    // Rejoin the same slot after an ending that is not this side's close nor
+    // a protocol fault, and resume; the first join then also retries 502,
+    // 503 and 504 with backoff (docs/protocol.md, "Reconnecting, and
+    // half-open connections").
+    bool reconnect = false;
+    // With reconnect: how long a rejoin retries 409, 502-504 and handshakes
+    // without an answer (and the first join 502-504). Zero: twice the
+    // endpoint's idle limit + 10 s (130 s channel, 610 s rpc), longer than a
+    // half-open connection of ours holds the slot.
+    std::chrono::milliseconds rejoin_within{0};
+    // With reconnect: after a rejoin, rejoin again when no "peer-ready" came
+    // within this (times a random 0.75-1.25): the peer may be waiting on
+    // another relay instance.
+    std::chrono::milliseconds pair_within{30000};
+    // With reconnect: a peer silent for `peer_timeout` gets no more frames
+    // (this side stays joined, text keepalives only) until it speaks again or
+    // a new "peer-ready" comes; after this long (times a random 1-1.25) this
+    // side rejoins. Zero: the endpoint's idle limit + 10 s (70 s channel,
+    // 310 s rpc). Keep it above the idle limit: the relay then has freed a
+    // half-open peer connection that nothing was written to.
+    std::chrono::milliseconds quiet_rejoin{0};
     std::string ca_file; // TLS: a CA file instead of the system's trust store
     // The front's access ticket (deploy/README.md, "Access tickets"), sent in
     // the query of every handshake; with slot "auto" it must name both slots
@@ -47,6 +70,8 @@ public:
     };
 
     // `slot`: "a", "b" or "auto" ("a", then "b" on 409). `base_url`: http(s)://host[:port].
+    // With `options.reconnect` the Peer rejoins by itself; without it, join
+    // again after an ending (the framing takes a transfer up where it stopped).
     // (No default argument: GCC 12 destroys a coroutine's defaulted class
     // parameter twice.)
     static boost::asio::awaitable<Joined> join(std::string base_url, std::string room,

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "client/pacing.hpp"
+#include "client/retry.hpp"
 #include "client/ws_client.hpp"
 
 namespace relay::client {
@@ -19,16 +20,21 @@ namespace relay::client {
 namespace {
 
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
-constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
 constexpr auto WRITE_LIMIT = std::chrono::seconds(10);
 constexpr auto LATEST_ANSWER = ANSWER_TIMEOUT - std::chrono::seconds(1);
+
+enum class Write { Text, Binary, Ping };
 
 // One connection's writer side: answers and keepalives, one at a time, paced.
 struct Link {
     explicit Link(std::unique_ptr<WsClient> client, asio::any_io_executor executor)
-        : ws(std::move(client)), pause(executor), pacer(limits_of(Endpoint::Rpc).burst) {}
+        : ws(std::move(client)), pause(executor), pacer(limits_of(Endpoint::Rpc).burst) {
+        ws->on_control([this](WsClient::Control kind, std::string_view) {
+            pongs += kind == WsClient::Control::Pong ? 1 : 0;
+        });
+    }
 
-    asio::awaitable<bool> write(std::string data, bool binary) {
+    asio::awaitable<bool> write(std::string data, Write kind) {
         while (busy) {
             pause.expires_after(std::chrono::milliseconds(5));
             co_await pause.async_wait(AS_TUPLE);
@@ -42,10 +48,12 @@ struct Link {
         pacer.record(Clock::now());
         last_activity = Clock::now();
         std::string error;
-        if (binary) {
+        if (kind == Write::Binary) {
             error = co_await ws->send_binary(data, WRITE_LIMIT);
-        } else {
+        } else if (kind == Write::Text) {
             error = co_await ws->send_text(data, WRITE_LIMIT);
+        } else {
+            error = co_await ws->ping(data, WRITE_LIMIT);
         }
         busy = false;
         co_return error.empty();
@@ -56,16 +64,39 @@ struct Link {
     Pacer pacer;
     bool busy = false;
     bool ended = false;
+    bool handling = false; // a trigger's handler runs: no read is pending to see a Pong
+    unsigned pongs = 0;    // Pongs seen (the relay answers every Ping)
     Clock::time_point last_activity = Clock::now();
 };
 
+// A Ping after `every` without traffic. A Ping not answered by the next one
+// means nothing comes back: triggers would be written into a dead connection
+// and their callers answered 503, so the connection is ended and rejoined.
 asio::awaitable<void> keep_alive(std::shared_ptr<Link> link, std::chrono::milliseconds every) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<Clock::time_point> pinged_at;
+    unsigned pongs_then = 0;
+    auto tick = std::min<Clock::duration>(std::chrono::seconds(1), every / 3);
     while (!link->ended) {
-        timer.expires_after(std::chrono::seconds(1));
+        timer.expires_after(tick);
         co_await timer.async_wait(AS_TUPLE);
-        if (!link->ended && Clock::now() - link->last_activity >= every) {
-            co_await link->write("keepalive", false);
+        auto now = Clock::now();
+        if (link->ended) {
+            break;
+        }
+        if (link->handling || (pinged_at && link->pongs != pongs_then)) {
+            pinged_at.reset();
+        }
+        if (pinged_at && now - *pinged_at >= every) {
+            link->ws->close();
+            break;
+        }
+        if (!link->handling && now - link->last_activity >= every) {
+            if (!pinged_at) {
+                pinged_at = now;
+                pongs_then = link->pongs;
+            }
+            co_await link->write("keepalive", Write::Ping);
         }
     }
 }
@@ -85,27 +116,6 @@ asio::awaitable<void> run_handler(TriggerHandler handle, TriggerRequest request,
     outcome->done = true;
 }
 
-// Slot "a", retrying 409 (our own half-open connection may hold it until the
-// idle limit) and 503 with jittered backoff within `patience`.
-asio::awaitable<WsClient::Opened> take_slot(const Connector& connector, const std::string& path,
-                                            Clock::duration patience) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    thread_local std::minstd_rand jitter{std::random_device{}()};
-    auto deadline = Clock::now() + patience;
-    auto backoff = std::chrono::milliseconds(250);
-    for (;;) {
-        auto opened = co_await WsClient::open(connector, path, HANDSHAKE_LIMIT);
-        bool retry = opened.status == 409 || opened.status == 503 || opened.status == 0;
-        if (opened.client || !retry || Clock::now() >= deadline) {
-            co_return opened;
-        }
-        auto wait = backoff / 2 + std::chrono::milliseconds(jitter() % (backoff.count() + 1));
-        timer.expires_after(wait);
-        co_await timer.async_wait(AS_TUPLE);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(8000));
-    }
-}
-
 } // namespace
 
 asio::awaitable<Ending> respond(std::string base_url, std::string room, TokenCheck check,
@@ -119,7 +129,7 @@ asio::awaitable<Ending> respond(std::string base_url, std::string room, TokenChe
         co_return Ending{EndingKind::Network, 0, error.what()};
     }
     auto executor = co_await asio::this_coro::executor;
-    auto within = std::min<Clock::duration>(options.answer_within, LATEST_ANSWER);
+    auto answer_within = std::min<Clock::duration>(options.answer_within, LATEST_ANSWER);
     auto path = ws_path(Endpoint::Rpc, room, 'a', options.ticket);
     auto report = [&](std::string_view what, const TriggerRequest& request) {
         if (on_event) {
@@ -127,19 +137,24 @@ asio::awaitable<Ending> respond(std::string base_url, std::string room, TokenChe
         }
     };
     std::size_t handled = 0;
-    Clock::duration patience = Clock::duration::zero();
+    Clock::duration within = options.rejoin_within;
+    if (within == Clock::duration::zero()) {
+        within = 2 * std::chrono::seconds(limits_of(Endpoint::Rpc).idle_seconds) +
+                 std::chrono::seconds(10);
+    }
+    // The first connection waits out 502-504 only: a 409 means the slot is
+    // someone's. A rejoin waits out 409 too (our dead connection's, until
+    // the relay's idle limit frees it) and handshakes without an answer.
+    auto retried = busy_status;
     asio::steady_timer poll(executor);
+    std::function<bool()> never = [] { return false; };
     for (;;) {
-        auto opened = co_await take_slot(*connector, path, patience);
+        auto give_up_at = Clock::now() + within;
+        auto opened = co_await open_retrying(*connector, path, retried, give_up_at, poll, never);
         if (!opened.client) {
-            Ending ending{EndingKind::Network, opened.status,
-                          opened.body.empty() ? opened.error : refusal_text(opened.body)};
-            if (opened.status != 0) {
-                ending.kind = EndingKind::Refused;
-            }
-            co_return ending;
+            co_return refusal_ending(opened);
         }
-        patience = std::chrono::seconds(limits_of(Endpoint::Rpc).idle_seconds + 10);
+        retried = rejoin_status;
         report("joined", TriggerRequest{});
         auto link = std::make_shared<Link>(std::move(opened.client), executor);
         asio::co_spawn(executor, keep_alive(link, options.keepalive), asio::detached);
@@ -156,15 +171,17 @@ asio::awaitable<Ending> respond(std::string base_url, std::string room, TokenChe
             if (!request) {
                 continue;
             }
-            auto deadline = Clock::now() + within;
+            auto deadline = Clock::now() + answer_within;
             auto outcome = std::make_shared<Outcome>();
             bool authorized = check(request->token, *request);
             if (authorized) {
                 asio::co_spawn(executor, run_handler(handle, *request, outcome), asio::detached);
+                link->handling = true;
                 while (!outcome->done && Clock::now() < deadline) {
                     poll.expires_after(std::chrono::milliseconds(10));
                     co_await poll.async_wait(AS_TUPLE);
                 }
+                link->handling = false;
             } else {
                 outcome->answer = failure_answer("UNAUTHORIZED", "the token does not match");
                 outcome->done = true;
@@ -178,7 +195,7 @@ asio::awaitable<Ending> respond(std::string base_url, std::string room, TokenChe
                 if (authorized) {
                     report("answered", *request);
                 }
-                co_await link->write(std::move(outcome->answer), true);
+                co_await link->write(std::move(outcome->answer), Write::Binary);
             }
             if (options.max_triggers && ++handled >= options.max_triggers) {
                 link->ended = true;
@@ -188,6 +205,7 @@ asio::awaitable<Ending> respond(std::string base_url, std::string room, TokenChe
         }
         link->ended = true;
         link->ws->close();
+        report("connection-ended", TriggerRequest{});
     }
 }
 

@@ -36,7 +36,15 @@ std::string failure_answer(std::string_view code, std::string_view message);
 struct ResponderOptions {
     // No answer after this long from the envelope's arrival (at most 14 s).
     std::chrono::milliseconds answer_within{12000};
+    // A Ping after this long without traffic; a Ping not answered by the next
+    // one ends the connection as dead, and the responder rejoins.
     std::chrono::milliseconds keepalive{15000};
+    // How long a rejoin retries 409, 502-504 and handshakes without an answer
+    // (the first connection 502-504; a 409 then returns at once). Zero:
+    // twice the rpc idle limit + 10 s (610 s): our dead connection holds the
+    // slot until the relay's idle limit, and triggers written into it
+    // meanwhile count as traffic there.
+    std::chrono::milliseconds rejoin_within{0};
     std::size_t max_triggers = 0; // return after this many (0: never)
     std::string ca_file;
     // The front's access ticket for slot "a" (or "ab") of the room, sent with
@@ -48,8 +56,9 @@ struct ResponderOptions {
 using TokenCheck = std::function<bool(std::string_view token, const TriggerRequest&)>;
 // The answer as JSON text.
 using TriggerHandler = std::function<boost::asio::awaitable<std::string>(TriggerRequest)>;
-// What happened: "joined" (slot "a" held, request empty), and for each
-// trigger "answered", "late" or "unauthorized".
+// What happened: "joined" (slot "a" held, request empty), "connection-ended"
+// (it rejoins next, request empty), and for each trigger "answered", "late"
+// or "unauthorized".
 using ResponderEvent = std::function<void(std::string_view what, const TriggerRequest&)>;
 
 // Holds slot "a" of rpc room `room` and answers its triggers until the slot

@@ -15,6 +15,11 @@ namespace websocket = beast::websocket;
 namespace {
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t WRITE_BUFFER = 1 << 20;
+
+bool is_reset(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted;
+}
 } // namespace
 
 struct WsClient::Impl {
@@ -43,6 +48,7 @@ struct WsClient::Impl {
     websocket::stream<Stream> ws;
     beast::flat_buffer buffer;
     bool ended = false;
+    bool reset = false;
 };
 
 asio::awaitable<WsClient::Opened> WsClient::open(const Connector& connector, std::string path,
@@ -99,6 +105,7 @@ asio::awaitable<std::string> WsClient::send(std::string_view data, bool binary,
     impl_->disarm(limit);
     if (ec) {
         impl_->ended = true;
+        impl_->reset = impl_->reset || is_reset(ec);
         co_return timed_out ? std::string("timed out") : ec.message();
     }
     co_return std::string{};
@@ -149,6 +156,7 @@ asio::awaitable<WsMessage> WsClient::next_view(Clock::duration limit, std::strin
     impl_->disarm(limit);
     if (ec) {
         impl_->ended = true;
+        impl_->reset = impl_->reset || is_reset(ec);
         data = {};
         if (timed_out) {
             message.kind = WsMessage::Kind::TimedOut;
@@ -170,6 +178,10 @@ asio::awaitable<WsMessage> WsClient::next_view(Clock::duration limit, std::strin
 void WsClient::close() {
     impl_->ended = true;
     impl_->stream().close();
+}
+
+bool WsClient::was_reset() const {
+    return impl_->reset;
 }
 
 bool WsClient::is_open() const {

@@ -72,6 +72,10 @@ public:
     // Ends the connection at once (no close handshake); pending steps fail.
     void close();
     bool is_open() const;
+    // Whether a read or write failed because the connection was reset (or
+    // written after the other end had gone): the network or a front, as
+    // opposed to an orderly end of the stream.
+    bool was_reset() const;
 
     // Bytes per write call handed to the stream (a benchmark setting).
     void set_write_buffer(std::size_t bytes);

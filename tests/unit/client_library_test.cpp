@@ -60,6 +60,7 @@ TEST(ClientEnding, ToldApartByWhatTheClientKnows) {
         std::optional<Clock::duration> last_binary;
         bool framed;
         EndingKind kind;
+        bool reset = false;
     };
     Row rows[] = {
         {Endpoint::Channel, 600s, 599s, 1, {}, true, EndingKind::Lifetime},
@@ -71,11 +72,14 @@ TEST(ClientEnding, ToldApartByWhatTheClientKnows) {
         {Endpoint::Channel, 5s, 5s, 1, 4900ms, true, EndingKind::PeerGone},
         {Endpoint::Channel, 5s, 5s, 1, 4900ms, false, EndingKind::Undeliverable},
         {Endpoint::Rpc, 5s, 5s, 1, 4900ms, true, EndingKind::Network},
+        // A reset while sending is the network's, not the relay ending a sender alone.
+        {Endpoint::Channel, 5s, 5s, 1, 4900ms, true, EndingKind::Network, true},
+        {Endpoint::Channel, 5s, 5s, 1, 4900ms, false, EndingKind::Network, true},
     };
     for (const auto& row : rows) {
         EndingFacts facts{row.endpoint,   t0,         t0 + row.last_activity,
                           t0 + row.ended, row.recent, std::nullopt,
-                          row.framed};
+                          row.framed,     row.reset};
         if (row.last_binary) {
             facts.last_binary_at = t0 + *row.last_binary;
         }

@@ -1,0 +1,464 @@
+// How the C++ client library recovers from the faults of a fleet's life:
+// Peer with reconnect and respond(), against the real service in-process with
+// short limits, behind a proxy that fails as networks and fronts do (gateway
+// answers, resets, black holes, a peer moved to another instance).
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/framing.hpp"
+#include "client/peer.hpp"
+#include "client/responder.hpp"
+#include "loopback/fault_proxy.hpp"
+#include "support/raw_http.hpp"
+#include "support/test_server.hpp"
+#include "support/ws_client.hpp"
+
+namespace relay::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace lib = relay::client;
+using namespace std::chrono_literals;
+
+constexpr auto IDLE = 1s; // the relay's idle limit here
+
+Settings short_limits() {
+    Settings settings;
+    settings.channel.idle_limit = IDLE;
+    settings.rpc.idle_limit = IDLE;
+    settings.channel.lifetime_limit = 120s;
+    settings.rpc.lifetime_limit = 120s;
+    return settings;
+}
+
+std::string room(const std::string& tag) {
+    auto id = tag + std::string(43, '_');
+    return id.substr(0, 43);
+}
+
+std::string base(const TestServer& server) {
+    return "http://127.0.0.1:" + std::to_string(server.port());
+}
+
+// Short bounds of the library's, the relay's idle limit above.
+lib::PeerOptions fast(bool reconnect = true, lib::Endpoint endpoint = lib::Endpoint::Rpc) {
+    lib::PeerOptions options;
+    options.endpoint = endpoint;
+    options.reconnect = reconnect;
+    options.heartbeat = 100ms;
+    options.peer_timeout = 500ms;
+    options.keepalive = 200ms;
+    options.pair_within = 500ms;
+    options.quiet_rejoin = 1500ms; // above the idle limit
+    options.rejoin_within = 20s;
+    return options;
+}
+
+// The library's coroutines on a thread of their own, as an application runs
+// them; a Peer is used only from there.
+class Client {
+public:
+    Client() : thread_([this] { io_.run(); }) {}
+    ~Client() {
+        drop_peers();
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    template <typename T> std::future<T> spawn(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future);
+    }
+    void call(const std::function<void()>& action) {
+        std::promise<void> done;
+        asio::post(io_, [&] {
+            action();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    // Joins and keeps the Peer until the end of the test; null with the ending.
+    lib::Peer* join(const std::string& url, const std::string& id, const std::string& slot,
+                    const lib::PeerOptions& options, lib::Ending* ending = nullptr) {
+        auto joined = spawn(lib::Peer::join(url, id, slot, options));
+        if (joined.wait_for(30s) != std::future_status::ready) {
+            return nullptr;
+        }
+        auto result = joined.get();
+        if (ending) {
+            *ending = result.ending;
+        }
+        if (!result.peer) {
+            return nullptr;
+        }
+        std::lock_guard lock(mutex_);
+        peers_.push_back(std::move(result.peer));
+        return peers_.back().get();
+    }
+
+    // The next message within `bound`, or what ended the peer.
+    std::string receive(lib::Peer* peer, std::chrono::seconds bound = 10s) {
+        auto got = spawn(peer->receive());
+        if (got.wait_for(bound) != std::future_status::ready) {
+            return "(nothing in time)";
+        }
+        auto result = got.get();
+        if (auto* ended = std::get_if<lib::Ending>(&result)) {
+            return "(ended: " + std::string(lib::ending_name(ended->kind)) + ")";
+        }
+        return std::get<std::string>(result);
+    }
+
+    // Ends every Peer kept so far (their rooms are free again).
+    void drop_peers() {
+        call([this] {
+            std::lock_guard lock(mutex_);
+            peers_.clear();
+        });
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<lib::Peer>> peers_;
+    std::thread thread_;
+};
+
+unsigned post_trigger(const TestServer& server, const std::string& id) {
+    std::string body = R"({"hook":"h"})";
+    auto response =
+        roundtrip(server.port(), "POST /v1/persona/" + id +
+                                     "/v/p/automation/trigger HTTP/1.1\r\nHost: x\r\n"
+                                     "Authorization: Bearer secret\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    return response ? response->status : 0;
+}
+
+// A responder on a thread of its own that records what it reports.
+class Responder {
+public:
+    Responder(const std::string& url, const std::string& id, lib::ResponderOptions options) {
+        auto handle = [](lib::TriggerRequest) -> asio::awaitable<std::string> {
+            co_return R"({"ok":true})";
+        };
+        auto check = [](std::string_view token, const lib::TriggerRequest&) {
+            return lib::token_matches("secret", token);
+        };
+        auto report = [this](std::string_view what, const lib::TriggerRequest&) {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(what);
+        };
+        ended_ = client_.spawn(lib::respond(url, id, check, handle, options, report));
+    }
+    unsigned count(const std::string& what) {
+        std::lock_guard lock(mutex_);
+        return static_cast<unsigned>(std::count(events_.begin(), events_.end(), what));
+    }
+    bool wait_for(const std::string& what, unsigned times, std::chrono::seconds bound) {
+        auto deadline = std::chrono::steady_clock::now() + bound;
+        while (count(what) < times) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    std::future<lib::Ending>& ended() { return ended_; }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+    Client client_;
+    std::future<lib::Ending> ended_;
+};
+
+class ClientRecovery : public ::testing::Test {
+protected:
+    TestServer server_{short_limits()};
+    Client client_;
+};
+
+// A front's 502 and 504 (its relay restarting, slow) and a full relay's 503
+// are waited out, on the first join and on a rejoin, by a Peer with
+// reconnect and by respond().
+TEST_F(ClientRecovery, GatewayAnswersAreWaitedOut) {
+    struct Row {
+        unsigned status;
+        bool rejoin;
+    };
+    for (auto row : {Row{502, false}, Row{503, false}, Row{504, false}, Row{502, true},
+                     Row{503, true}, Row{504, true}}) {
+        SCOPED_TRACE(std::to_string(row.status) + (row.rejoin ? " on a rejoin" : " at first"));
+        FaultProxy proxy(server_.port());
+        auto id = room("gw" + std::to_string(row.status) + (row.rejoin ? "r" : "f"));
+        auto b = std::async(std::launch::async,
+                            [&] { return client_.join(base(server_), id, "b", fast()); });
+        if (!row.rejoin) {
+            proxy.refuse(row.status, 2);
+        }
+        lib::Ending ending;
+        auto* a = client_.join(proxy.base(), id, "a", fast(), &ending);
+        ASSERT_TRUE(a) << lib::ending_name(ending.kind) << ' ' << ending.status;
+        auto* peer_b = b.get();
+        ASSERT_TRUE(peer_b);
+        if (row.rejoin) {
+            proxy.refuse(row.status, 2);
+            proxy.reset();
+        }
+        auto sent = client_.spawn(a->send("message"));
+        EXPECT_EQ(client_.receive(peer_b), "message");
+        EXPECT_EQ(proxy.handshakes(), row.rejoin ? 4U : 3U);
+        client_.drop_peers();
+    }
+    for (unsigned status : {502U, 504U}) {
+        SCOPED_TRACE("respond(), " + std::to_string(status));
+        FaultProxy proxy(server_.port());
+        auto id = room("gwresp" + std::to_string(status));
+        proxy.refuse(status, 2);
+        lib::ResponderOptions options;
+        options.keepalive = 300ms; // the relay's idle limit is 1 s here
+        Responder responder(proxy.base(), id, options);
+        ASSERT_TRUE(responder.wait_for("joined", 1, 10s));
+        proxy.refuse(status, 2);
+        proxy.reset();
+        ASSERT_TRUE(responder.wait_for("joined", 2, 10s));
+        EXPECT_EQ(post_trigger(server_, id), 200U);
+    }
+}
+
+// Two relay instances; the peer rejoined on the other one. A client alone
+// after a rejoin rejoins again until it lands where its peer is.
+TEST_F(ClientRecovery, AloneAfterARejoinRejoinsAgain) {
+    TestServer other(short_limits());
+    FaultProxy to_a(server_.port());
+    FaultProxy to_b(server_.port());
+    auto id = room("moved");
+    auto b_joined =
+        std::async(std::launch::async, [&] { return client_.join(to_b.base(), id, "b", fast()); });
+    auto* a = client_.join(to_a.base(), id, "a", fast());
+    auto* b = b_joined.get();
+    ASSERT_TRUE(a && b);
+    to_b.route(other.port());
+    to_b.reset();
+    std::this_thread::sleep_for(300ms); // b rejoins on the other instance, alone
+    to_a.reset();                       // a rejoins on the first one, alone
+    std::this_thread::sleep_for(300ms);
+    to_a.route(other.port());
+    auto sent = client_.spawn(a->send("found"));
+    EXPECT_EQ(client_.receive(b), "found");
+}
+
+// Pumps of slot "b" held at their start on request: a message that slot "a"
+// sends meanwhile is queued for the claimed slot before its "peer-ready".
+class AroundPeerReady : public ::testing::Test {
+protected:
+    static Settings gated(AroundPeerReady* self) {
+        auto settings = short_limits();
+        settings.pump_gate = [self](std::function<void()> start) {
+            std::unique_lock lock(self->mutex_);
+            if (self->hold_) {
+                self->held_.push_back(std::move(start));
+                return;
+            }
+            lock.unlock();
+            start();
+        };
+        return settings;
+    }
+    void release() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+            held.swap(held_);
+        }
+        for (auto& start : held) {
+            start();
+        }
+    }
+    bool holding() {
+        std::lock_guard lock(mutex_);
+        return !held_.empty();
+    }
+
+    std::mutex mutex_;
+    bool hold_ = false;
+    std::vector<std::function<void()>> held_;
+    TestServer server_{gated(this)};
+    Client client_;
+};
+
+// Slot "a" is played by hand with the library's frames, as a peer that was
+// paired with the slot's previous occupant: one frame reaches the new slot
+// "b" client before "peer-ready", others after it but before a's resume.
+TEST_F(AroundPeerReady, FramesOfThePreviousPairingAreDropped) {
+    const std::string session = "A-SESSIO";
+    const std::string none(8, '\0');
+    auto data = [](std::uint32_t seq, std::uint32_t message, const std::string& payload) {
+        return lib::encode_data(seq, 3, message, 0, true, payload);
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> before, after;
+    };
+    Row rows[] = {
+        {"a frame for the previous occupant before peer-ready", {data(7, 2, "two")}, {}},
+        {"frames sent before the peer saw peer-ready",
+         {},
+         {lib::encode_control(lib::FrameType::Heartbeat, 9, 3), data(10, 2, "two")}},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto id = room("early" + std::to_string(n++));
+        WsClient a(server_.port(), "/v1/rpc/" + id + "/a");
+        a.ping("started"); // its Pong: a's pump runs, and only b's is held below
+        auto started = a.next();
+        ASSERT_TRUE(started && started->kind == WsEvent::Kind::Pong);
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = true;
+        }
+        auto joined = client_.spawn(lib::Peer::join(base(server_), id, "b", fast(false)));
+        for (int i = 0; i < 500 && !holding(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(holding());
+        for (const auto& frame : row.before) {
+            a.send_binary(frame);
+        }
+        a.ping("queued"); // its Pong: what came before is in b's queue
+        auto pong = a.next();
+        ASSERT_TRUE(pong && pong->kind == WsEvent::Kind::Pong);
+        release();
+        auto ready = a.next();
+        ASSERT_TRUE(ready && ready->data == "peer-ready");
+        for (const auto& frame : row.after) {
+            a.send_binary(frame);
+        }
+        a.send_binary(lib::encode_resume(1, 0, session, none, 0, 0));
+        a.send_binary(data(2, 2, "two"));
+        a.send_binary(data(3, 3, "three"));
+        ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+        auto result = joined.get();
+        ASSERT_TRUE(result.peer) << lib::ending_name(result.ending.kind);
+        EXPECT_EQ(client_.receive(result.peer.get()), "two");
+        EXPECT_EQ(client_.receive(result.peer.get()), "three");
+        client_.call([&] { result.peer.reset(); });
+    }
+}
+
+// One side's path black-holed: nothing passes on its connection and nothing
+// is closed. The other side goes quiet instead of rejoining into the dead
+// connection, so the relay frees it by the idle limit, and the cut side gets
+// back in and takes the transfer up.
+TEST_F(ClientRecovery, HalfOpenPeerIsBackAfterTheIdleLimit) {
+    FaultProxy proxy(server_.port());
+    auto id = room("halfopen");
+    auto options = fast(true, lib::Endpoint::Channel);
+    auto staying = std::async(std::launch::async,
+                              [&] { return client_.join(base(server_), id, "b", options); });
+    auto* cut = client_.join(proxy.base(), id, "a", options);
+    auto* stays = staying.get();
+    ASSERT_TRUE(cut && stays);
+    auto before = client_.spawn(stays->send("before"));
+    ASSERT_EQ(client_.receive(cut), "before");
+    proxy.blackhole();
+    auto after = client_.spawn(stays->send("after"));
+    EXPECT_EQ(client_.receive(cut, 30s), "after");
+}
+
+// A reset while a message is being sent is the network's: without reconnect
+// the ending says so (not that the peer is gone); with it the message arrives.
+TEST_F(ClientRecovery, ResetDuringASendIsANetworkEnding) {
+    for (bool reconnect : {false, true}) {
+        SCOPED_TRACE(reconnect ? "reconnect" : "no reconnect");
+        FaultProxy proxy(server_.port());
+        auto id = room(reconnect ? "resetr" : "reset");
+        auto options = fast(reconnect, lib::Endpoint::Channel);
+        options.chunk_bytes = 1 << 20;
+        auto b_joined = std::async(std::launch::async,
+                                   [&] { return client_.join(base(server_), id, "b", options); });
+        auto* a = client_.join(proxy.base(), id, "a", options);
+        auto* b = b_joined.get();
+        ASSERT_TRUE(a && b);
+        auto sent = client_.spawn(a->send(std::string(24 << 20, 'x')));
+        auto received = client_.spawn(b->receive());
+        std::this_thread::sleep_for(200ms);
+        proxy.reset();
+        ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+        auto ended = sent.get();
+        if (reconnect) {
+            EXPECT_FALSE(ended) << lib::ending_name(ended->kind);
+            ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
+            auto got = received.get();
+            ASSERT_TRUE(std::holds_alternative<std::string>(got));
+            EXPECT_EQ(std::get<std::string>(got).size(), 24U << 20);
+        } else {
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(lib::ending_name(ended->kind), "network");
+        }
+    }
+}
+
+// A responder whose path goes dead notices (its Pings go unanswered), says
+// so, and rejoins once the relay has ended the dead connection.
+TEST_F(ClientRecovery, ResponderBehindADeadPathRejoins) {
+    FaultProxy proxy(server_.port());
+    auto id = room("deadresp");
+    lib::ResponderOptions options;
+    options.keepalive = 300ms;
+    Responder responder(proxy.base(), id, options);
+    ASSERT_TRUE(responder.wait_for("joined", 1, 10s));
+    EXPECT_EQ(post_trigger(server_, id), 200U);
+    proxy.blackhole();
+    ASSERT_TRUE(responder.wait_for("connection-ended", 1, 5s));
+    proxy.end_blackholed(); // the relay holds the slot (409) until it ends the dead connection
+    ASSERT_TRUE(responder.wait_for("joined", 2, 10s));
+    EXPECT_EQ(post_trigger(server_, id), 200U);
+}
+
+// The same cause gives the same Ending from join() and respond().
+TEST_F(ClientRecovery, JoinAndRespondFailAlike) {
+    auto held = room("held");
+    WsClient holder(server_.port(), "/v1/rpc/" + held + "/a");
+    struct Row {
+        const char* cause;
+        std::string id;
+        unsigned status;
+    };
+    for (const auto& row : {Row{"a held slot", held, 409}, Row{"a malformed room", "short", 400}}) {
+        SCOPED_TRACE(row.cause);
+        lib::Ending joined;
+        lib::PeerOptions options;
+        options.endpoint = lib::Endpoint::Rpc;
+        EXPECT_FALSE(client_.join(base(server_), row.id, "a", options, &joined));
+        Responder responder(base(server_), row.id, lib::ResponderOptions{});
+        ASSERT_EQ(responder.ended().wait_for(10s), std::future_status::ready);
+        auto responded = responder.ended().get();
+        for (const auto& ending : {joined, responded}) {
+            EXPECT_EQ(lib::ending_name(ending.kind), "refused");
+            EXPECT_EQ(ending.status, row.status);
+        }
+    }
+}
+
+} // namespace
+} // namespace relay::testing
