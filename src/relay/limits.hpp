@@ -1,8 +1,15 @@
 #pragma once
 
-// Every built-in constant of the relay, in one place. Code that has a tunable
-// limit takes it as a value (see PumpLimits, TriggerLimits) with these as defaults,
-// so tests can run the real server with short limits.
+// The relay's built-in constants in one place: its identity, every limit on
+// what a client may make it hold or do, and every size its code is tuned by.
+// Code whose limits tests shorten takes them as values (Settings and
+// PumpLimits, settings.hpp) with these as the defaults.
+//
+// Kept elsewhere, with the code they belong to: the protocols' own values
+// (the HTTP/2 preface, "100 Continue", the WebSocket GUID and opcodes), the
+// command line's flag names, and the constants of an algorithm (the JSON
+// exponent filter's nine digits). Free of Boost: the client library and the
+// ticket minter share the room and queue sizes from here.
 
 #include <chrono>
 #include <cstddef>
@@ -20,9 +27,23 @@ inline constexpr std::string_view DEFAULT_LISTEN = "127.0.0.1:8787";
 inline constexpr std::string_view READY_LINE =
     "vostrel relay ready; no asset persistence or payload logging\n";
 
-// Listening socket.
+// Listening socket and the placement of connections.
 inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
+// How many connections the accepting worker may serve above the least-loaded
+// one before new connections go elsewhere (runtime::place_connection): a few
+// short connections at once (handshakes, triggers, health checks) stay where
+// they were accepted, and a busy instance's hundreds of connections spread
+// evenly, four being noise there.
+inline constexpr std::size_t PLACEMENT_SLACK = 4;
+// The reactor's per-socket states are made this many at a time, side by side
+// (see transport::accept_loop): a batch takes some tens of KiB, little beside
+// what the connections it serves use.
+inline constexpr std::size_t SOCKET_STATE_BATCH = 256;
+// What a new connection is read in until its protocol is known (its first
+// read lands on the stack, before the connection has a buffer): room for a
+// common request head, or the HTTP/2 preface and the first frames.
+inline constexpr std::size_t FIRST_READ_SIZE = 4096;
 
 // HTTP serving.
 inline constexpr std::size_t BODY_LIMIT = 2'097'152;
@@ -58,7 +79,6 @@ inline constexpr std::uint32_t H2_MAX_CONCURRENT_STREAMS = 200;
 inline constexpr std::int32_t H2_INITIAL_WINDOW = 1'048'576;
 inline constexpr std::uint32_t H2_MAX_FRAME_SIZE = 16'384;
 inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = 16'384;
-inline constexpr std::size_t H2_MAX_SEND_BUFFER_PER_STREAM = 409'600;
 // What one HTTP/2 connection may have the relay hold for it (answers its
 // client has not taken, text kept from unfinished bodies) before its new
 // streams are refused and its body data is no longer acknowledged; a stream
@@ -75,6 +95,25 @@ inline constexpr std::uint32_t H2_CONTROL_FRAME_BURST = 500;
 inline constexpr std::uint32_t H2_CONTROL_FRAME_RATE = 100;
 // CONTINUATION frames after one HEADERS frame.
 inline constexpr std::size_t H2_MAX_CONTINUATIONS = 8;
+// What one read of an HTTP/2 connection takes at most, as HTTP1_READ_SIZE.
+inline constexpr std::size_t H2_READ_CHUNK = 65536;
+// Input is handed to the library in slices of this size (one frame of
+// H2_MAX_FRAME_SIZE), and the worker is yielded between them: a connection
+// that sends a large batch at once holds its worker for one slice at a time,
+// and nothing after the slice in which a connection was ended is parsed.
+inline constexpr std::size_t H2_INPUT_SLICE = 16384;
+// The frames the library has ready go out in writes of up to this many bytes:
+// one system call for several frames, while a large answer still leaves in
+// pieces of about one window of the protocol's default size (65,535 bytes).
+inline constexpr std::size_t H2_WRITE_BATCH = 65536;
+// A connection that ends after holding more than this at once, or after
+// opening this many streams, hands the allocator's free memory back to the
+// system (malloc_trim): it freed much in small pieces that the allocator
+// would otherwise keep. A trim costs a pass over the allocator's arenas, so
+// smaller connections (under a quarter of H2_CONNECTION_HOLD_LIMIT, about a
+// third of H2_MAX_CONCURRENT_STREAMS) leave theirs for reuse.
+inline constexpr std::size_t H2_TRIM_AFTER_HOLDING = 1 << 20;
+inline constexpr std::size_t H2_TRIM_AFTER_STREAMS = 64;
 
 // Memory that ended connections used is handed back to the system once this
 // many have ended and no more than half of the most open at once are left
@@ -111,5 +150,10 @@ inline constexpr std::size_t PAYLOAD_POOL_BYTE_LIMIT = 2 * (WS_MESSAGE_LIMIT + 6
 // Automation triggers.
 inline constexpr std::chrono::seconds ANSWER_TIMEOUT{15};
 inline constexpr std::size_t JSON_MAX_DEPTH = 127;
+// The most the streaming rewriter takes (json::rewrite_json). Member offsets
+// are 32-bit; the written text is at most about 4.5 times the input (a
+// number such as 1e15 grows to 1000000000000000.0), so this bound keeps
+// every offset in range. An answer is at most WS_MESSAGE_LIMIT anyway.
+inline constexpr std::size_t JSON_REWRITE_MAX_INPUT = std::size_t{256} << 20;
 
 } // namespace relay

@@ -5,6 +5,8 @@
 // base64url (no padding) HMAC-SHA256, under the operator's key, of the scope
 // "v1.<endpoint>.<room>.<slots>.<expiry>". deploy/README.md says why.
 
+#include "relay/limits.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,7 +17,10 @@
 namespace relay::ticket {
 
 inline constexpr std::size_t KEY_BYTES = 32;
-inline constexpr std::size_t ROOM_ID_LENGTH = 43;
+// A ticket's room is a room id as the relay takes it (relay/limits.hpp, a
+// header of constants only, which the minter may include without linking
+// anything of the relay).
+using relay::ROOM_ID_LENGTH;
 // Twelve digits at most in a ticket: years beyond 33000 are not needed.
 inline constexpr std::int64_t LAST_EXPIRY = 999'999'999'999;
 

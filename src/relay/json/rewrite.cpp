@@ -3,6 +3,7 @@
 #include "relay/json/escape.hpp"
 #include "relay/json/handler.hpp"
 #include "relay/json/write.hpp"
+#include "relay/limits.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,11 +14,6 @@
 namespace relay::json {
 
 namespace {
-
-// Member offsets are 32-bit; the written text is at most about 4.5 times the
-// input (a number such as 1e15 grows to 1000000000000000.0), so this bound
-// keeps every offset in range.
-constexpr std::size_t REWRITE_MAX_INPUT = std::size_t{256} << 20;
 
 // Writes the canonical text while the parser reads, without a tree of values:
 // everything is written as it comes, members in input order; objects whose
@@ -351,7 +347,7 @@ private:
 };
 
 std::optional<Rewriter> read(std::string_view bytes, bool writing, OutlineKeys keys) {
-    if (bytes.size() > REWRITE_MAX_INPUT) {
+    if (bytes.size() > JSON_REWRITE_MAX_INPUT) {
         return std::nullopt;
     }
     return detail::parse_with<Rewriter>(bytes, writing, bytes.size(), keys);

@@ -35,7 +35,7 @@ struct Rewritten {
     Value outline;
 };
 
-// Accepts exactly what parse_json accepts (up to 256 MiB of input).
+// Accepts exactly what parse_json accepts, up to JSON_REWRITE_MAX_INPUT bytes.
 std::optional<Rewritten> rewrite_json(std::string_view bytes, OutlineKeys keys = {});
 
 // The outline alone, for a document whose text is not needed.

@@ -1,5 +1,6 @@
 #include "relay/transport/connection.hpp"
 
+#include "relay/limits.hpp"
 #include "relay/runtime/asio_aliases.hpp"
 #include "relay/runtime/memory_return.hpp"
 #include "relay/transport/h2_session.hpp"
@@ -31,7 +32,7 @@ enum class FirstBytes { Received, NoneYet, Ended };
 // connection that has sent nothing holds no buffer, and the coroutine's frame
 // no room for one.
 FirstBytes receive_waiting(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer) {
-    std::array<char, 4096> first;
+    std::array<char, FIRST_READ_SIZE> first;
     const auto got = ::recv(socket.native_handle(), first.data(), first.size(), MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         return FirstBytes::NoneYet;
@@ -78,7 +79,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const route
             co_await run_h2(std::move(socket), std::move(buffer), router);
             co_return;
         }
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), AS_TUPLE);
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(FIRST_READ_SIZE), AS_TUPLE);
         if (ec) {
             co_return;
         }

@@ -38,8 +38,6 @@ namespace {
 // opening sockets registers them (allocating their states) and closing them
 // leaves the states in the reactor's free list, where the next connections
 // find them.
-constexpr std::size_t STATE_BATCH = 256;
-
 void reserve_socket_states(asio::io_context& context, std::size_t count) {
     std::vector<tcp::socket> sockets;
     sockets.reserve(count);
@@ -107,9 +105,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& 
         }
     }
     std::vector<std::size_t> loads(workers.size());
-    std::vector<std::size_t> reserved(workers.size(), STATE_BATCH);
+    std::vector<std::size_t> reserved(workers.size(), SOCKET_STATE_BATCH);
     for (auto* worker : workers) {
-        reserve_socket_states(*worker, STATE_BATCH);
+        reserve_socket_states(*worker, SOCKET_STATE_BATCH);
     }
     for (;;) {
         // Placed by the counts as they are when the accept starts: a socket
@@ -121,8 +119,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const router::Router& 
         }
         const auto chosen = runtime::place_connection(loads, local, slack);
         if (loads[chosen] >= reserved[chosen]) {
-            reserve_socket_states(*workers[chosen], STATE_BATCH);
-            reserved[chosen] += STATE_BATCH;
+            reserve_socket_states(*workers[chosen], SOCKET_STATE_BATCH);
+            reserved[chosen] += SOCKET_STATE_BATCH;
         }
         auto [ec, socket] = co_await acceptor.async_accept(*workers[chosen], AS_TUPLE);
         if (!ec) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "relay/cli/socket_address.hpp"
+#include "relay/limits.hpp"
 #include "relay/router/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,13 +18,6 @@ namespace relay::transport {
 // Throws std::system_error carrying the failed call's errno.
 boost::asio::ip::tcp::acceptor open_listener(boost::asio::io_context& context,
                                              const cli::SocketAddress& address);
-
-// How many connections the accepting worker may serve above the least-loaded
-// one before new connections go elsewhere (runtime::place_connection): a few
-// short connections at once (handshakes, triggers, health checks) stay where
-// they were accepted, and a busy instance's hundreds of connections spread
-// evenly, four being noise there.
-inline constexpr std::size_t PLACEMENT_SLACK = 4;
 
 // Accepts forever; each connection runs as a task on one of `workers`, which
 // must each be run by a single thread, placed by runtime::place_connection
