@@ -5,18 +5,14 @@
 #include "relay/runtime/asio_aliases.hpp"
 #include "relay/transport/http1_close_watch.hpp"
 #include "relay/transport/http1_head.hpp"
+#include "relay/transport/http1_request.hpp"
 #include "relay/transport/http1_write.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,55 +20,6 @@
 namespace relay::transport {
 
 namespace {
-
-constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool is_http_error(const boost::system::error_code& ec) {
-    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-}
-
-// Requests are parsed with a body type that hands over each piece of the
-// body into a buffer of the session's: nothing of a body is stored by Beast.
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-http::Request to_request(const Parser::value_type& message) {
-    http::Request request;
-    request.method = std::string(message.method_string());
-    request.version = static_cast<http::HttpVersion>(message.version());
-    request.target = std::string(message.target());
-    request.headers.reserve(8);
-    for (const auto& field : message) {
-        std::string name(field.name_string());
-        for (auto& c : name) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        request.headers.push_back({std::move(name), std::string(field.value())});
-    }
-    request.upgradable = request.version == http::HttpVersion::Http11;
-    return request;
-}
-
-// Whether the connection persists after the answer. The Connection lines are
-// one list, so a close in any of them ends it (Beast's keep_alive() reads only
-// the first line); HTTP/1.0 persists only when asked to.
-bool keeps_alive(const Parser::value_type& message) {
-    bool close = false;
-    bool keep_alive = false;
-    auto [first, last] = message.equal_range(bhttp::field::connection);
-    for (auto it = first; it != last; ++it) {
-        bhttp::token_list tokens(it->value());
-        close = close || tokens.exists("close");
-        keep_alive = keep_alive || tokens.exists("keep-alive");
-    }
-    return !close && (message.version() >= 11 || keep_alive);
-}
-
-bool expects_continue(const Parser::value_type& message) {
-    auto expect = message[bhttp::field::expect];
-    return message.version() == 11 && beast::iequals(expect, "100-continue");
-}
 
 // Consumes one empty line (CRLF, or a bare LF) at the start of the buffer.
 bool skip_empty_line(beast::flat_buffer& buffer) {
@@ -86,85 +33,6 @@ bool skip_empty_line(beast::flat_buffer& buffer) {
 bool holds_lone_cr(const beast::flat_buffer& buffer) {
     auto data = buffer.cdata();
     return data.size() == 1 && *static_cast<const char*>(data.data()) == '\r';
-}
-
-// Whether the request's body can be delimited: a Transfer-Encoding must end
-// in chunked and may only come with HTTP/1.1.
-bool framing_is_sound(const Parser& parser) {
-    const auto& message = parser.get();
-    if (message.find(bhttp::field::transfer_encoding) == message.end()) {
-        return true;
-    }
-    return message.version() >= 11 && parser.chunked();
-}
-
-// Whether a chunked body also carries a coding this server cannot undo
-// (`gzip, chunked`): its content would reach the route still encoded.
-bool has_unknown_coding(const Parser& parser) {
-    const auto& message = parser.get();
-    for (const auto& field : message) {
-        if (field.name() != bhttp::field::transfer_encoding) {
-            continue;
-        }
-        for (const auto& coding : bhttp::token_list(field.value())) {
-            if (!beast::iequals(coding, "chunked")) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-struct BodyOutcome {
-    bool connection_usable = true; // false: nothing more can be read or answered
-    bool body_unread = false;      // the connection cannot carry another request
-};
-
-// Reads the body (of a request whose parser is not done) under BODY_LIMIT,
-// handing each piece to the request's body reader (or dropping it). A declared
-// length over the limit is refused without reading it, so the caller gets its
-// answer at once.
-asio::awaitable<BodyOutcome> read_request_body(tcp::socket& socket, beast::flat_buffer& buffer,
-                                               Parser& parser, http::Request& request) {
-    if (auto length = parser.content_length(); length && *length > BODY_LIMIT) {
-        request.body_state = http::BodyState::TooLarge;
-        co_return BodyOutcome{true, true};
-    }
-    if (expects_continue(parser.get())) {
-        auto [ec, n] = co_await asio::async_write(
-            socket, asio::buffer(CONTINUE.data(), CONTINUE.size()), AS_TUPLE);
-        if (ec) {
-            co_return BodyOutcome{false, true};
-        }
-    }
-    parser.body_limit(BODY_LIMIT);
-    std::array<char, HTTP1_BODY_CHUNK> chunk{};
-    auto& body = parser.get().body();
-    while (!parser.is_done()) {
-        body.data = chunk.data();
-        body.size = chunk.size();
-        auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, AS_TUPLE);
-        const auto got = chunk.size() - body.size;
-        request.body_length += got;
-        if (got != 0 && request.body_reader) {
-            request.body_reader->write(std::string_view(chunk.data(), got));
-        }
-        if (!ec || ec == bhttp::error::need_buffer) {
-            continue;
-        }
-        if (ec == bhttp::error::body_limit) {
-            request.body_state = http::BodyState::TooLarge;
-            co_return BodyOutcome{true, true};
-        }
-        if (is_http_error(ec) && ec != bhttp::error::partial_message &&
-            ec != bhttp::error::end_of_stream) {
-            request.body_state = http::BodyState::Failed;
-            request.body_error = ec.message();
-            co_return BodyOutcome{true, true};
-        }
-        co_return BodyOutcome{false, true};
-    }
-    co_return BodyOutcome{};
 }
 
 // One HTTP/1.x connection: requests read, answered and finished one after
