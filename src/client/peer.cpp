@@ -261,11 +261,7 @@ struct Peer::State {
             return;
         }
         auto frame = decode_frame(message.data);
-        bool out_of_order =
-            paired && peer_resumed
-                ? frame && frame->seq != recv_seq + 1
-                : frame && paired && frame->type == FrameType::Resume && frame->seq != 1;
-        if (!frame || out_of_order) {
+        if (!frame) {
             end_connection(EndingKind::Protocol);
             return;
         }
@@ -275,6 +271,11 @@ struct Peer::State {
             // only follows), or before the peer saw this pairing's
             // "peer-ready": the peer's resume of this pairing says where to
             // take up, so nothing is lost by dropping it.
+            return;
+        }
+        // The peer's resume is its frame 1 of the pairing; the others follow in order.
+        if (frame->seq != (peer_resumed ? recv_seq + 1 : 1)) {
+            end_connection(EndingKind::Protocol);
             return;
         }
         recv_seq = frame->seq;

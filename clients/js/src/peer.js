@@ -193,10 +193,6 @@ export class Peer {
     let frame;
     try {
       frame = framing.decode(data);
-      if (conn.paired && conn.peerResumed ? frame.seq !== conn.recvSeq + 1
-        : frame.type === framing.RESUME && conn.paired && frame.seq !== 1) {
-        throw new framing.FramingError("out of order");
-      }
     } catch {
       this.#endConnection(conn, ending("protocol"));
       return;
@@ -207,6 +203,11 @@ export class Peer {
       // or before the peer saw this pairing's "peer-ready": the peer's resume
       // of this pairing says where to take up, so nothing is lost by
       // dropping it.
+      return;
+    }
+    // The peer's resume is its frame 1 of the pairing; the others follow in order.
+    if (frame.seq !== (conn.peerResumed ? conn.recvSeq + 1 : 1)) {
+      this.#endConnection(conn, ending("protocol"));
       return;
     }
     conn.recvSeq = frame.seq;
