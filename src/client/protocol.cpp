@@ -1,7 +1,7 @@
 #include "client/protocol.hpp"
 
-#include <array>
-#include <cstdio>
+#include "relay/json/escape.hpp"
+
 #include <random>
 
 namespace relay::client {
@@ -71,42 +71,7 @@ std::string trigger_path(std::string_view room, std::string_view vault, std::str
 }
 
 std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (c < 0x20) {
-                std::array<char, 8> escape{};
-                std::snprintf(escape.data(), escape.size(), "\\u%04x", c);
-                out += escape.data();
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    out.push_back('"');
-    return out;
+    return relay::json::quoted(text);
 }
 
 std::string trigger_envelope(std::string_view vault, std::string_view persona,
