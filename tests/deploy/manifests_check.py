@@ -193,36 +193,45 @@ def check_fleet_metrics(deploy, documents, config):
     haproxy = [document for document in documents if document["kind"] == "Deployment"
                and document["metadata"]["name"] == "vostrel-relay-haproxy"]
     check(len(haproxy) == 1, "kubernetes/fleet.yaml: no HAProxy Deployment")
-    ports = [port for container in haproxy[0]["spec"]["template"]["spec"]["containers"]
+    ports = [port for container in desired(desired(haproxy[0])["template"])["containers"]
              for port in container.get("ports", [])]
     check({"name": "metrics", "containerPort": METRICS_PORT} in ports,
           f"kubernetes/fleet.yaml: HAProxy's container does not name its metrics port: {ports}")
     for document in documents:
         if document["kind"] == "Service":
-            for port in document["spec"].get("ports", []):
+            for port in desired(document).get("ports", []):
                 check(port.get("targetPort") not in ("metrics", METRICS_PORT)
                       and port.get("port") != METRICS_PORT,
                       f"kubernetes/fleet.yaml: Service {document['metadata']['name']} "
                       "publishes the metrics port")
     policies = [document for document in documents if document["kind"] == "NetworkPolicy"
-                and document["spec"]["podSelector"]["matchLabels"]
+                and desired(document)["podSelector"]["matchLabels"]
                 == {"app.kubernetes.io/name": "vostrel-relay-haproxy"}]
     check(len(policies) == 1, "kubernetes/fleet.yaml: no NetworkPolicy for HAProxy")
-    for rule in policies[0]["spec"]["ingress"]:
+    for rule in desired(policies[0])["ingress"]:
         if {"port": METRICS_PORT} in rule.get("ports", []) or not rule.get("ports"):
             check(rule.get("from") and all("namespaceSelector" in source for source in rule["from"]),
                   "kubernetes/fleet.yaml: HAProxy's metrics port is open to every pod")
 
 
+def desired(item):
+    """A Kubernetes object's (or pod template's) desired state: its one member
+    besides its type, name and reported status."""
+    members = [value for key, value in item.items()
+               if key not in ("apiVersion", "kind", "metadata", "status")]
+    check(len(members) == 1, f"a Kubernetes item with members {sorted(item)}")
+    return members[0]
+
+
 def check_network_policy(name, documents, relays, front):
     """Only the front's pods may connect to the relays' pods."""
     policies = [document for document in documents if document["kind"] == "NetworkPolicy"
-                and document["spec"]["podSelector"]["matchLabels"]
+                and desired(document)["podSelector"]["matchLabels"]
                 == {"app.kubernetes.io/name": relays}]
     check(len(policies) == 1, f"kubernetes/{name}: no NetworkPolicy for {relays}")
-    spec = policies[0]["spec"]
-    sources = [source for rule in spec["ingress"] for source in rule["from"]]
-    check(spec["policyTypes"] == ["Ingress"] and sources == [
+    policy = desired(policies[0])
+    sources = [source for rule in policy["ingress"] for source in rule["from"]]
+    check(policy["policyTypes"] == ["Ingress"] and sources == [
         {"podSelector": {"matchLabels": {"app.kubernetes.io/name": front}}}],
         f"kubernetes/{name}: {relays} take connections from others than {front}")
 
@@ -232,8 +241,8 @@ def check_compose_networks(name, services, networks):
     relays = [service for service in services if service.startswith("relay")]
     check(relays and all(services[relay].get("networks") == ["relays"] for relay in relays),
           f"compose/{name}: a relay on another network than relays")
-    members = sorted(service for service, spec in services.items()
-                     if "relays" in spec.get("networks", []))
+    members = sorted(service for service, definition in services.items()
+                     if "relays" in definition.get("networks", []))
     check(members == sorted(relays + ["tickets"]) and networks["relays"] == {"internal": True},
           f"compose/{name}: the relays' network has {members}")
 
@@ -270,7 +279,7 @@ def check_yaml(deploy):
             check_network_policy(name, documents, "vostrel-relay", "vostrel-relay-tickets")
             ingress = [document for document in documents if document["kind"] == "Ingress"]
             backends = {path["backend"]["service"]["name"] for document in ingress
-                        for rule in document["spec"]["rules"] for path in rule["http"]["paths"]}
+                        for rule in desired(document)["rules"] for path in rule["http"]["paths"]}
             check(backends == {"vostrel-relay-tickets"},
                   f"kubernetes/{name}: the Ingress reaches {backends}, not the ticket check only")
         if name == "fleet.yaml":
@@ -278,16 +287,16 @@ def check_yaml(deploy):
             check_fleet_metrics(deploy, documents, configs[name])
     for name in ("compose.yaml", "compose.sharded.yaml"):
         with open(os.path.join(deploy, "compose", name)) as f:
-            services = yaml.safe_load(f)["services"]
+            compose = yaml.safe_load(f)
+        services = compose["services"]
         check("caddy" in services and len(services) >= 3, f"compose/{name}: services")
         # Tickets on by default: Caddy reaches the relays through HAProxy only.
         check("tickets" in services["caddy"].get("depends_on", {}),
               f"compose/{name}: Caddy does not go through the ticket check")
-        for service, spec in services.items():
-            check("ports" not in spec or service == "caddy",
+        for service, definition in services.items():
+            check("ports" not in definition or service == "caddy",
                   f"compose/{name}: {service} publishes a port")
-        with open(os.path.join(deploy, "compose", name)) as f:
-            check_compose_networks(name, services, yaml.safe_load(f)["networks"])
+        check_compose_networks(name, services, compose["networks"])
     for name in ("ingress.yaml", "fleet.yaml"):
         check(name in configs, f"kubernetes/{name}: no HAProxy ConfigMap")
     return configs
