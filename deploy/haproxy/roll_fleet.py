@@ -111,15 +111,20 @@ def instance_servers(api, instance):
     return chosen
 
 
-def sessions(api, chosen):
-    """Connections the instance holds, per `show stat` (scur)."""
-    wanted = {(server.backend, server.name) for server in chosen}
-    total = 0
+def sessions_per_server(api):
+    """{(backend, server): connections it holds}, from one `show stat` (scur)."""
+    held = {}
     for line in api("show stat").splitlines():
         fields = line.split(",")
-        if len(fields) > 4 and (fields[0], fields[1]) in wanted:
-            total += int(fields[4] or 0)
-    return total
+        if len(fields) > 4 and not line.startswith("#") and fields[4].isdigit():
+            held[(fields[0], fields[1])] = int(fields[4])
+    return held
+
+
+def sessions(api, chosen):
+    """Connections the servers `chosen` hold."""
+    held = sessions_per_server(api)
+    return sum(held.get((server.backend, server.name), 0) for server in chosen)
 
 
 def remove_entries(api, server):

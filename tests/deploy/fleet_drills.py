@@ -187,11 +187,13 @@ class Drills:
 
     def busiest(self, count):
         """The `count` relays that hold the most connections, per the front."""
+        api = self.api()
+        per_server = roll_fleet.sessions_per_server(api)
         held = {}
-        for server in roll_fleet.servers(self.api()):
+        for server in roll_fleet.servers(api):
             if server.backend in roll_fleet.ROOM_BACKENDS:
-                held[server.instance] = held.get(server.instance, 0) + roll_fleet.sessions(
-                    self.api(), [server])
+                held[server.instance] = (held.get(server.instance, 0)
+                                         + per_server.get((server.backend, server.name), 0))
         ranked = sorted(self.relays, key=lambda relay: -held.get(f"127.0.0.1:{relay.port}", 0))
         return ranked[:count]
 
