@@ -31,8 +31,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <vostrel_relay_client/protocol.hpp>
+
 #include "client/h2_client.hpp"
-#include "client/protocol.hpp"
 #include "client/ws_client.hpp"
 #include "common.hpp"
 #include "direct_server.hpp"

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+
 #include <vostrel_relay_client/responder.hpp>
 
 namespace asio = boost::asio;

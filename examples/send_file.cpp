@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+
 #include <vostrel_relay_client/peer.hpp>
 
 namespace asio = boost::asio;

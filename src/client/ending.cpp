@@ -1,4 +1,4 @@
-#include "client/ending.hpp"
+#include <vostrel_relay_client/ending.hpp>
 
 namespace relay::client {
 

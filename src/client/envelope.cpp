@@ -1,7 +1,7 @@
 #include <cstdint>
 
-#include "client/protocol.hpp"
-#include "client/responder.hpp"
+#include <vostrel_relay_client/protocol.hpp>
+#include <vostrel_relay_client/responder.hpp>
 
 // Reading the trigger envelope, whose shape the relay fixes byte for byte
 // (compact JSON, keys in order), and writing failure answers. Pure.

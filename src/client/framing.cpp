@@ -1,4 +1,4 @@
-#include "client/framing.hpp"
+#include <vostrel_relay_client/framing.hpp>
 
 namespace relay::client {
 

@@ -13,10 +13,6 @@
 
 namespace relay::client {
 
-namespace {
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
-} // namespace
-
 struct H2Session::StreamState {
     explicit StreamState(const asio::any_io_executor& executor)
         : wake(executor, Clock::time_point::max()) {}

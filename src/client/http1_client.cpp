@@ -12,12 +12,8 @@
 
 namespace relay::client {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 // Trigger answers are whatever the rpc client wrote, up to a message's size.
 constexpr std::uint64_t ANSWER_LIMIT = 2 * 33'554'432;
 

@@ -1,5 +1,3 @@
-#include "client/peer.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "client/framing.hpp"
+#include <vostrel_relay_client/framing.hpp>
+#include <vostrel_relay_client/peer.hpp>
+
 #include "client/pacing.hpp"
 #include "client/retry.hpp"
 #include "client/ws_client.hpp"
@@ -21,7 +21,6 @@ namespace relay::client {
 
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr auto WRITE_LIMIT = std::chrono::seconds(60);
 constexpr auto TICK = std::chrono::milliseconds(250);
 constexpr std::size_t MAX_CHUNK = MESSAGE_LIMIT - DATA_HEADER_BYTES;

@@ -1,8 +1,8 @@
-#include "client/protocol.hpp"
-
 #include "relay/json/escape.hpp"
 
 #include <random>
+
+#include <vostrel_relay_client/protocol.hpp>
 
 namespace relay::client {
 

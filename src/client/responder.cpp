@@ -1,5 +1,3 @@
-#include "client/responder.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +9,8 @@
 #include <memory>
 #include <random>
 
+#include <vostrel_relay_client/responder.hpp>
+
 #include "client/pacing.hpp"
 #include "client/retry.hpp"
 #include "client/ws_client.hpp"
@@ -19,7 +19,6 @@ namespace relay::client {
 
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr auto WRITE_LIMIT = std::chrono::seconds(10);
 constexpr auto LATEST_ANSWER = ANSWER_TIMEOUT - std::chrono::seconds(1);
 

@@ -10,7 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "client/ending.hpp"
+#include <vostrel_relay_client/ending.hpp>
+
 #include "client/ws_client.hpp"
 
 namespace relay::client {

@@ -15,8 +15,6 @@ namespace relay::client {
 
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
-
 ConnectFailure classify_socket_error(const boost::system::error_code& ec) {
     if (ec == asio::error::connection_refused) {
         return ConnectFailure::Refused;

@@ -21,13 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "client/asio_aliases.hpp"
 #include "client/failure.hpp"
 #include "client/url.hpp"
 
 namespace relay::client {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 

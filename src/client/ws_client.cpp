@@ -9,11 +9,7 @@
 
 namespace relay::client {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-
 namespace {
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t WRITE_BUFFER = 1 << 20;
 
 bool is_reset(const boost::system::error_code& ec) {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "client/protocol.hpp"
+#include <vostrel_relay_client/protocol.hpp>
+
 #include "client/stream.hpp"
 #include "client/ws_client.hpp"
 #include "probe/report.hpp"

@@ -5,7 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "client/protocol.hpp"
+#include <vostrel_relay_client/protocol.hpp>
+
 #include "probe/check_support.hpp"
 #include "probe/checks.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "client/protocol.hpp"
+#include <vostrel_relay_client/protocol.hpp>
 
 namespace relay::probe {
 

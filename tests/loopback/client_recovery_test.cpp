@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/framing.hpp"
-#include "client/peer.hpp"
-#include "client/responder.hpp"
+#include <vostrel_relay_client/framing.hpp>
+#include <vostrel_relay_client/peer.hpp>
+#include <vostrel_relay_client/responder.hpp>
+
 #include "loopback/fault_proxy.hpp"
 #include "support/raw_http.hpp"
 #include "support/test_server.hpp"

@@ -6,11 +6,12 @@
 #include <chrono>
 #include <string>
 
-#include "client/ending.hpp"
-#include "client/framing.hpp"
+#include <vostrel_relay_client/ending.hpp>
+#include <vostrel_relay_client/framing.hpp>
+#include <vostrel_relay_client/protocol.hpp>
+#include <vostrel_relay_client/responder.hpp>
+
 #include "client/pacing.hpp"
-#include "client/protocol.hpp"
-#include "client/responder.hpp"
 
 namespace relay::client {
 namespace {

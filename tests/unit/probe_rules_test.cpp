@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/protocol.hpp"
+#include <vostrel_relay_client/protocol.hpp>
+
 #include "client/url.hpp"
 #include "probe/diagnosis.hpp"
 #include "probe/options.hpp"
