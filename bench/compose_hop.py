@@ -5,6 +5,7 @@ and with tickets on, in cleartext on loopback (Caddy's TLS in front of it is
 the same in every case and left out).
 
 Usage: bench/compose_hop.py RELAY_EXECUTABLE DEPLOY_DIR [--handshakes N] [--rounds N]
+With PYTHONPATH=tests/support (the helpers shared with the tests, tests/support/relay_testing).
 
 Each handshake takes a fresh rpc room's slot "a" (with a valid ticket when
 tickets are on) and closes it; the three ways alternate for --rounds rounds
@@ -13,30 +14,20 @@ the time from connecting to the relay's 101, per way.
 """
 import argparse
 import asyncio
-import base64
-import hashlib
-import hmac
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
 import websockets
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "deploy"))
-from e2e_support import Processes, Relay, free_port, haproxy_keys_text, new_room  # noqa: E402
+from relay_testing.clients import new_room
+from relay_testing.haproxy import HAPROXY
+from relay_testing.processes import Processes, Relay, free_port
+from relay_testing.tickets import haproxy_keys_text, mint, new_key
 
-HAPROXY = "/usr/sbin/haproxy"
 START_WAIT = 1.5  # seconds for HAProxy to listen
-
-
-def mint(key, room, expiry):
-    scope = f"v1.rpc.{room}.a.{expiry}".encode()
-    mac = hmac.new(base64.b64decode(key), scope, hashlib.sha256).digest()
-    return f"v1.rpc.a.{expiry}." + base64.urlsafe_b64encode(mac).rstrip(b"=").decode()
 
 
 def start_front(processes, work, shipped, relay_port, key, tickets):
@@ -62,7 +53,7 @@ async def handshakes(port, key, count):
         room = new_room()
         url = f"ws://127.0.0.1:{port}/v1/rpc/{room}/a"
         if key:
-            url += "?ticket=" + mint(key, room, int(time.time()) + 300)
+            url += "?ticket=" + mint(key, "rpc", room, "a", int(time.time()) + 300)
         started = time.perf_counter()
         client = await websockets.connect(url, compression=None)
         times.append(time.perf_counter() - started)
@@ -79,7 +70,7 @@ def main():
     args = parser.parse_args()
     with open(os.path.join(args.deploy, "compose", "haproxy.cfg")) as f:
         shipped = f.read()
-    key = base64.b64encode(os.urandom(32)).decode()
+    key = new_key()
     processes = Processes()
     try:
         with tempfile.TemporaryDirectory(prefix="relay-bench-") as work:

@@ -28,15 +28,14 @@ Everything runs on loopback and is stopped at the end.
 
 Usage: bench/density.py RELAY_EXECUTABLE [--peer] [--max-instances K]
        [--seconds S] [--p99-limit-ms L] [--load-processes N]
+With PYTHONPATH=tests/support (the helpers shared with the tests, tests/support/relay_testing).
 """
 import argparse
 import asyncio
 import multiprocessing
 import os
 import random
-import secrets
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -44,30 +43,13 @@ import time
 
 import websockets
 
-READY_LINE = b"vostrel relay ready; no asset persistence or payload logging\n"
+from relay_testing.clients import new_room
+from relay_testing.measure import TICKS, cpu_ticks, percentile, rss_kib
+from relay_testing.processes import READY_LINE, free_port
+
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer", "uws_relay.js")
 RPC_ROOMS, CHANNEL_ROOMS = 8, 4
 BURST_SIZES = [1024, 4096, 16384, 65536, 262144, 1048576, 1024, 4096]
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def start_instances(executable, count, peer):
@@ -142,7 +124,7 @@ async def leave(responder, *clients):
 
 
 async def rpc_room(port, samples, stop):
-    room = secrets.token_urlsafe(32)
+    room = new_room()
     a = await join(port, "rpc", room, "a")
     b = await join(port, "rpc", room, "b")
     await ready(a, b)
@@ -162,7 +144,7 @@ async def rpc_room(port, samples, stop):
 
 
 async def webhook_room(port, samples, stop):
-    room = secrets.token_urlsafe(32)
+    room = new_room()
     a = await join(port, "rpc", room, "a")
     responder = asyncio.create_task(echo(a, answer_triggers=True))
     try:
@@ -192,7 +174,7 @@ async def triggers(port, room, samples, stop):
 
 
 async def channel_room(port, samples, stop, active):
-    room = secrets.token_urlsafe(32)
+    room = new_room()
     a = await join(port, "channel", room, "a")
     b = await join(port, "channel", room, "b")
     await ready(a, b)
@@ -279,13 +261,8 @@ def measure(instances, seconds, peer, heavy_processes):
     for loader in loaders:
         loader.join()
     merged["load_seconds"] = time.monotonic() - started
-    cores = used / os.sysconf("SC_CLK_TCK") / seconds
+    cores = used / TICKS / seconds
     return merged, cores, rss
-
-
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
 
 
 def main():

@@ -3,6 +3,7 @@
 by side (the dynamic Release build against the static one, for instance).
 
 Usage: bench/footprint.py EXECUTABLE... [--runs N]
+With PYTHONPATH=tests/support (the helpers shared with the tests, tests/support/relay_testing).
 
 Size: the file as built and stripped (as the package and the image ship it).
 Start-up: from exec to the ready line on standard error, median of N runs
@@ -12,20 +13,14 @@ killed at the end.
 """
 import os
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-READY = b"vostrel relay ready"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from relay_testing.measure import status_fields
+from relay_testing.processes import READY_LINE, free_port
 
 
 def start(executable):
@@ -34,7 +29,7 @@ def start(executable):
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
     seen = b""
-    while READY not in seen:
+    while READY_LINE not in seen:
         chunk = os.read(child.stderr.fileno(), 4096)
         if not chunk:
             raise RuntimeError(f"{executable} did not start: {seen!r}")
@@ -49,8 +44,7 @@ def stop(child):
 
 
 def memory(pid):
-    with open(f"/proc/{pid}/status") as f:
-        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    fields = status_fields(pid)
     return tuple(int(fields[name].split()[0]) for name in ("VmRSS", "VmHWM"))
 
 

@@ -5,6 +5,7 @@ front of one real relay, over TLS on loopback.
 
 Usage: bench/ticket_cost.py RELAY_EXECUTABLE DEPLOY_DIR [--requests N] [--rounds N]
                             [--connections N]
+With PYTHONPATH=tests/support (the helpers shared with the tests, tests/support/relay_testing).
 
 Every request is a GET of a room's slot path with a valid ticket in its query
 (the same bytes with tickets on and off); the front checks the ticket (on) or
@@ -20,19 +21,19 @@ check, every HMAC, then the front's own 403) against a path the front
 answers 404 itself without a check.
 """
 import argparse
-import asyncio
 import os
 import re
 import statistics
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "deploy"))
-from e2e_support import Environment, Relay, check, new_room, run_in_workspace  # noqa: E402
-from front_haproxy import HAProxy  # noqa: E402
-from front_nginx import Nginx  # noqa: E402
-from tickets_e2e import mint, new_key  # noqa: E402
+from relay_testing.checks import check
+from relay_testing.clients import new_room
+from relay_testing.haproxy import HAProxy
+from relay_testing.nginx import Nginx
+from relay_testing.processes import Relay
+from relay_testing.tickets import mint, new_key
+from relay_testing.workspace import Environment, run_in_workspace
 
 H2LOAD = "/usr/bin/h2load"
 H2LOAD_LIMIT = 120  # seconds for one measurement

@@ -7,6 +7,7 @@ memory and descriptors come back once the attackers leave.
 
 Usage: attack.py HOST:PORT PID [--seconds N] [--only NAME,...] [--json]
        attack.py --spawn EXECUTABLE [--seconds N] ...
+With PYTHONPATH=tests/support (the shared helpers, tests/support/relay_testing).
 PID is the relay's process id (read from /proc); --spawn starts the relay. Loopback only; every attack
 is bounded in connections, bytes and time. Exits 1 when an honest message was
 lost or altered, an honest trigger was not answered 200, or the relay did not
@@ -14,7 +15,6 @@ recover; prints one line per attack (or one JSON object).
 """
 import argparse
 import asyncio
-import base64
 import json
 import multiprocessing
 import os
@@ -28,10 +28,10 @@ import time
 
 import websockets
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
-TICKS = os.sysconf("SC_CLK_TCK")
-BODY_LIMIT = 2_097_152
-READY_LINE = b"vostrel relay ready; no asset persistence or payload logging\n"
+from relay_testing.clients import new_room
+from relay_testing.measure import cpu_seconds, descriptors, percentile, rss_kib
+from relay_testing.processes import READY_LINE, free_port
+from relay_testing.triggers import BODY_LIMIT
 
 
 # The attackers' source address (another loopback address than the honest
@@ -42,25 +42,6 @@ ATTACKER_SOURCE = None
 def attacker_socket(host, port):
     source = (ATTACKER_SOURCE, 0) if ATTACKER_SOURCE else None
     return socket.create_connection((host, int(port)), source_address=source)
-
-
-def new_room():
-    return base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode()
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE // 1024
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 # ---- HTTP/2 frames by hand (HPACK: static table and literals, no Huffman) ----
@@ -387,11 +368,6 @@ async def quiet_rtt(address, seconds=2.0):
     return statistics.median(stats["rtt"])
 
 
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
-
-
 ATTACKS = {
     "h2-body-hold": lambda a, d: h2_body_hold(a, d),
     "h2-hook-hold": lambda a, d: h2_hook_hold(a, d),
@@ -487,10 +463,7 @@ async def run_attack(name, address, pid, seconds, h2_address=None, source=None):
 def spawn(executable):
     """Starts the relay on a free loopback port; returns it and its address."""
     for _ in range(20):
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
+        port = free_port()
         relay = subprocess.Popen([executable, "--listen", f"127.0.0.1:{port}"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = relay.stderr.readline()

@@ -11,6 +11,7 @@ does (HTTP/1.1 upstream, no request buffering; without its per-address
 limits), so the relay holds N upstream connections waiting for bodies.
 
 Usage: connection_storm.py RELAY_EXECUTABLE [--connections N] [--through-nginx]
+With PYTHONPATH=tests/support (the shared helpers, tests/support/relay_testing).
 Prints resident memory at rest, at the peak and after the storm; exit 0 when
 the relay is back within --slack-mib of where it started.
 """
@@ -24,9 +25,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy"))
-from e2e_support import (SKIPPED, CheckFailed, Processes, Relay, check, free_port,  # noqa: E402
-                         new_room)
+from relay_testing.checks import SKIPPED, CheckFailed, check
+from relay_testing.clients import new_room
+from relay_testing.measure import descriptors, rss_kib
+from relay_testing.processes import Processes, Relay, free_port
 
 SETTLE_LIMIT = 10.0
 
@@ -56,18 +58,6 @@ http {{
     }}
 }}
 """
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise CheckFailed("no VmRSS")
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def wait_for(condition, limit, what):

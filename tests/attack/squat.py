@@ -7,6 +7,7 @@ clients (with tickets, where the front asks for them) can still take rooms.
 Usage: squat.py RELAY_EXECUTABLE DEPLOY_DIR [--front none|nginx|haproxy|packing]
                 [--tickets on|off] [--instances N] [--json]
        squat.py RELAY_EXECUTABLE DEPLOY_DIR --check
+With PYTHONPATH=tests/support (the shared helpers, tests/support/relay_testing).
 
   --front none     the squatter talks to one bare relay (ws://)
   --front nginx    deploy/nginx/relay.conf in front of one relay
@@ -25,19 +26,18 @@ Everything runs on loopback, bounded in connections and time. Exits 0 when
 every check passed (--check) or the run completed.
 """
 import argparse
-import asyncio
 import json
 import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy"))
-from e2e_support import (  # noqa: E402  (the deployment tests' directory)
-    CheckFailed, Environment, Relay, check, close_all, free_port, join_status, new_room,
-    run_in_workspace)
-from front_haproxy import HAProxy  # noqa: E402
-from front_nginx import Nginx  # noqa: E402
-from tickets_e2e import later, mint, new_key  # noqa: E402
+from relay_testing.checks import CheckFailed, check
+from relay_testing.clients import close_all, join_status, new_room
+from relay_testing.haproxy import HAProxy
+from relay_testing.nginx import Nginx
+from relay_testing.processes import Relay, free_port
+from relay_testing.tickets import later, mint, new_key
+from relay_testing.workspace import Environment, run_in_workspace
 
 ROOMS = {"channel": 4, "rpc": 8}  # per instance
 SQUATTER_SOURCES = [f"127.0.9.{n}" for n in range(1, 17)]

@@ -9,8 +9,6 @@ Usage: client_examples.py RELAY SEND_FILE ANSWER_TRIGGERS
 Exits 0 when everything held, 1 otherwise."""
 import filecmp
 import os
-import secrets
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,22 +16,11 @@ import time
 import urllib.error
 import urllib.request
 
-READY = b"vostrel relay ready; no asset persistence or payload logging\n"
+from relay_testing.checks import CheckFailed
+from relay_testing.clients import new_room
+from relay_testing.processes import Processes, Relay
+
 LIMIT = 60  # seconds for each program
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def start_relay(executable):
-    port = free_port()
-    relay = subprocess.Popen([executable, "--listen", f"127.0.0.1:{port}"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    assert relay.stderr.readline() == READY, "the relay did not start"
-    return relay, f"http://127.0.0.1:{port}"
 
 
 def post(base, room, token):
@@ -51,7 +38,7 @@ def send_file(base, program, work):
     source, target = os.path.join(work, "in.bin"), os.path.join(work, "out.bin")
     with open(source, "wb") as f:
         f.write(os.urandom(40 << 20))
-    room = secrets.token_urlsafe(32)
+    room = new_room()
     receiver = subprocess.Popen([program, base, room, "receive", target], stdout=subprocess.PIPE)
     time.sleep(0.2)
     sender = subprocess.run([program, base, room, "send", source], capture_output=True,
@@ -65,7 +52,7 @@ def send_file(base, program, work):
 
 
 def answer_triggers(base, program):
-    room = secrets.token_urlsafe(32)
+    room = new_room()
     responder = subprocess.Popen([program, base, room, "s3cret", "2"], stdout=subprocess.PIPE)
     assert responder.stdout.readline() == b"ready\n", "the responder did not join"
     answered = post(base, room, "s3cret")
@@ -79,14 +66,15 @@ def answer_triggers(base, program):
 
 
 def main(relay_executable, send_program, answer_program):
-    relay, base = start_relay(relay_executable)
+    processes = Processes()
     try:
+        relay = Relay(processes, relay_executable)
+        base = f"http://127.0.0.1:{relay.port}"
         with tempfile.TemporaryDirectory() as work:
             send_file(base, send_program, work)
         answer_triggers(base, answer_program)
     finally:
-        relay.kill()
-        relay.wait()
+        processes.stop_all()
     return 0
 
 
@@ -96,6 +84,6 @@ if __name__ == "__main__":
         sys.exit(2)
     try:
         sys.exit(main(*sys.argv[1:4]))
-    except AssertionError as failure:
+    except (AssertionError, CheckFailed) as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
         sys.exit(1)

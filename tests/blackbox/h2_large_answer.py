@@ -10,7 +10,6 @@ acknowledges every DATA frame at once. Against the real executable.
 Usage: h2_large_answer.py RELAY_EXECUTABLE
 """
 import asyncio
-import os
 import socket
 import sys
 import threading
@@ -21,12 +20,12 @@ import h2.connection
 import h2.events
 import websockets
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy"))
-from e2e_support import CheckFailed, Processes, Relay, check, new_room  # noqa: E402
+from relay_testing.checks import CheckFailed, check
+from relay_testing.clients import STEP_LIMIT, new_room
+from relay_testing.processes import Processes, Relay
 
 ANSWER = b'{"ok":true,"data":"' + b"x" * (5 * 1024 * 1024) + b'"}'
 UPLOAD = 1_572_864
-STEP_LIMIT = 15.0
 
 
 class Client:

@@ -23,7 +23,6 @@ import hashlib
 import itertools
 import json
 import os
-import secrets
 import urllib.parse
 import re
 import subprocess
@@ -32,11 +31,13 @@ import time
 
 import websockets
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy"))
-from e2e_support import (  # noqa: E402  (the test's own directory above)
-    START_LIMIT, Environment, Relay, Skip, check, read_until, run_in_workspace)
-from front_nginx import Nginx  # noqa: E402
-from tickets_e2e import later, mint, new_key  # noqa: E402
+from relay_testing.checks import Skip, check
+from relay_testing.clients import new_room
+from relay_testing.clients_js import CLIENTS_JS
+from relay_testing.nginx import Nginx
+from relay_testing.processes import START_LIMIT, Relay, read_until
+from relay_testing.tickets import later, mint, new_key
+from relay_testing.workspace import Environment, run_in_workspace
 
 CHROMIUM = "/usr/bin/chromium"
 PAGE_LIMIT = 120.0  # seconds for the whole page to run
@@ -44,7 +45,6 @@ DEVTOOLS_LINE = re.compile(rb"DevTools listening on (ws://\S+)")
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The client library's own page, and the library itself, served by the front.
 LIBRARY_PAGE = os.path.join(HERE, "library.html")
-CLIENTS_JS = os.path.normpath(os.path.join(HERE, "..", "..", "clients", "js"))
 
 
 class CannotStart(Skip):
@@ -146,7 +146,7 @@ async def run(env, page):
     await nginx.start(env.tls)
     access = {}
     for use, endpoint in (("channel", "channel"), ("rpc", "rpc"), ("trigger", "rpc")):
-        room = secrets.token_urlsafe(32)
+        room = new_room()
         access[use] = [room, mint(key, endpoint, room, "ab", later())]
     fragment = urllib.parse.quote(json.dumps(access))
     devtools_url = start_chromium(env.processes, env.work, env.cert)

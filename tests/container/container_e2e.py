@@ -22,7 +22,6 @@ printed. Podman runs with runc and a containers.conf that sets no ulimits
 (crun cannot set them on every machine); exit 77 when podman cannot run a
 container here at all (not root, no usable runtime), saying why.
 """
-import asyncio
 import os
 import secrets
 import shutil
@@ -30,11 +29,13 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy"))
-from e2e_support import (  # noqa: E402  (the deployment tests' helpers)
-    START_LIMIT, CheckFailed, Environment, Skip, check, check_probe, free_port,
-    run_in_workspace, substitute)
-from front_nginx import Nginx  # noqa: E402
+from relay_testing.checks import CheckFailed, Skip, check
+from relay_testing.fronts import substitute
+from relay_testing.measure import rss_kib, status_fields
+from relay_testing.nginx import Nginx
+from relay_testing.probe import check_probe
+from relay_testing.processes import START_LIMIT, free_port
+from relay_testing.workspace import Environment, run_in_workspace
 
 PODMAN = "/usr/bin/podman"
 RUNC = "/usr/bin/runc"
@@ -85,15 +86,6 @@ def make_context(work, built, source):
     with open(os.path.join(context, "Containerfile"), "w") as f:
         f.write(final_stage(os.path.join(source, "Dockerfile")))
     return context
-
-
-def status_fields(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
-
-
-def resident_kib(pid):
-    return int(status_fields(pid)["VmRSS"].split()[0])
 
 
 def wait_ready(podman, name):
@@ -159,7 +151,7 @@ async def run(work, processes, build, source, version, probe):
         _, pid, _ = podman.run("inspect", "-f", "{{.State.Pid}}", name)
         check_process(pid)
         time.sleep(1.0)
-        at_rest = resident_kib(pid)
+        at_rest = rss_kib(pid)
 
         status, _, output = podman.run("healthcheck", "run", name, check_status=False)
         check(status == 0, f"the image's HEALTHCHECK failed: {output}")
@@ -178,7 +170,7 @@ async def run(work, processes, build, source, version, probe):
         await front.start(env.tls)
         check_probe(env, front.port)
         front.stop()
-        print(f"relay resident memory: {at_rest} KiB at rest, {resident_kib(pid)} KiB after "
+        print(f"relay resident memory: {at_rest} KiB at rest, {rss_kib(pid)} KiB after "
               f"the probes (limit {MEMORY_LIMIT})")
     finally:
         podman.run("rm", "-f", "-t", "0", name, check_status=False)

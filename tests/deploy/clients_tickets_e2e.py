@@ -18,20 +18,17 @@ import asyncio
 import filecmp
 import json
 import os
-import secrets
-import shutil
-import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (  # noqa: E402  (the directory above is this script's own)
-    Environment, Relay, Skip, check, https, run_in_workspace)
-from front_nginx import Nginx  # noqa: E402
-from tickets_e2e import later, mint, new_key  # noqa: E402
+from relay_testing.checks import check
+from relay_testing.clients import https, new_room
+from relay_testing.clients_js import CLIENTS_JS, install_node_modules
+from relay_testing.nginx import Nginx
+from relay_testing.processes import Relay
+from relay_testing.tickets import later, mint, new_key
+from relay_testing.workspace import Environment, run_in_workspace
 
-CLIENTS_JS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                           "..", "..", "clients", "js"))
 PROGRAM_LIMIT = 60  # seconds for each program run
 FILE_BYTES = 3 << 20
 
@@ -44,7 +41,7 @@ async def program(argv, env, limit=PROGRAM_LIMIT):
 
 
 async def check_send_file(send_file, env, base, key, work):
-    room = secrets.token_urlsafe(32)
+    room = new_room()
     ticket = mint(key, "channel", room, "ab", later())
     source, target = os.path.join(work, "in.bin"), os.path.join(work, "out.bin")
     with open(source, "wb") as f:
@@ -59,15 +56,14 @@ async def check_send_file(send_file, env, base, key, work):
     check(filecmp.cmp(source, target, shallow=False), "send-file: the file arrived changed")
     print(f"PASS  C++ send-file, one ticket for both slots: {received[1].strip()}")
 
-    status, _, err = await program([send_file, base, secrets.token_urlsafe(32), "send", source],
-                                   env)
+    status, _, err = await program([send_file, base, new_room(), "send", source], env)
     check(status == 1 and "join: refused 403 ticket missing" in err,
           f"send-file without a ticket: {status} {err!r}")
     print("PASS  C++ send-file without a ticket: join: refused 403 ticket missing")
 
 
 async def check_answer_triggers(answer_triggers, env, base, key, nginx, tls):
-    room = secrets.token_urlsafe(32)
+    room = new_room()
     ticket = mint(key, "rpc", room, "a", later())
     child = await asyncio.create_subprocess_exec(
         answer_triggers, "--ticket", ticket, base, room, "cpp-token", "1", env=env,
@@ -89,18 +85,9 @@ async def check_answer_triggers(answer_triggers, env, base, key, nginx, tls):
     print("PASS  C++ answer-triggers, its ticket for slot a: a trigger without one answered 200")
 
 
-def node_modules():
-    """`ws` for the Node tests, installed from npm as clients/js/test/run does."""
-    if not shutil.which("node") or not shutil.which("npm"):
-        raise Skip("Node.js and npm are needed (scripts/setup installs them)")
-    if not os.path.isdir(os.path.join(CLIENTS_JS, "node_modules", "ws")):
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"],
-                       cwd=CLIENTS_JS, check=True, timeout=300)
-
-
 async def check_node(env, base, key):
-    node_modules()
-    channel, rpc = secrets.token_urlsafe(32), secrets.token_urlsafe(32)
+    install_node_modules()
+    channel, rpc = new_room(), new_room()
     front = {
         "base": base,
         "channel": [channel, mint(key, "channel", channel, "ab", later())],

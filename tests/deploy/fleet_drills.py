@@ -25,25 +25,22 @@ import argparse
 import asyncio
 import json
 import os
-import shutil
 import signal
-import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "deploy", "haproxy"))
-from e2e_support import (  # noqa: E402  (the directories above are this script's own)
-    SKIPPED, CheckFailed, Environment, Relay, check, free_port, new_room, run_in_workspace,
-    substitute)
-from front_haproxy import HAPROXY, HAProxy  # noqa: E402
-from tickets_e2e import mint, new_key  # noqa: E402
-import roll_fleet  # noqa: E402
+from relay_testing.checks import SKIPPED, CheckFailed, Skip, check
+from relay_testing.clients import new_room
+from relay_testing.clients_js import install_node_modules
+from relay_testing.fronts import substitute
+from relay_testing.haproxy import HAPROXY, HAProxy, load_roll_fleet
+from relay_testing.processes import Relay, free_port
+from relay_testing.tickets import mint, new_key
+from relay_testing.workspace import Environment, run_in_workspace
 
+roll_fleet = load_roll_fleet()  # deploy/haproxy/roll_fleet.py, drilled here
 NODE = "node"
 CLIENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drill_clients.mjs")
-JS_LIBRARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clients", "js")
 JOIN_LIMIT = 60  # seconds for every pair to be paired at the start
 REPAIR_LIMIT = 20.0  # seconds for every pair to be paired again after a fault
 QUIET = 1.5  # seconds of traffic between drills
@@ -287,13 +284,11 @@ def main():
     parser.add_argument("--instances", type=int, default=6)
     parser.add_argument("--pairs", type=int, default=18)
     args = parser.parse_args()
-    if shutil.which(NODE) is None or shutil.which("npm") is None:
-        print("SKIP: Node.js and npm are needed (scripts/setup installs them)", file=sys.stderr)
+    try:
+        install_node_modules()
+    except Skip as reason:
+        print(f"SKIP: {reason}", file=sys.stderr)
         return SKIPPED
-    if not os.path.isdir(os.path.join(JS_LIBRARY, "node_modules", "ws")):
-        # The library's one dependency, as clients/js/test/run installs it.
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"],
-                       cwd=JS_LIBRARY, stdin=subprocess.DEVNULL, check=True, timeout=300)
 
     async def scenario(work, processes):
         env = Environment(os.path.abspath(args.relay), os.path.abspath(args.deploy), work,

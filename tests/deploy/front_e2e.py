@@ -16,24 +16,29 @@ its report is printed.
 
 The configuration is the shipped file itself, with only the listen address,
 the upstream addresses, the certificate and the log places substituted
-(front_*.py say which lines). Nothing the front writes may name a room or a
-relay path. Everything runs in a temporary directory on loopback; every
-process started here is stopped at the end, on failure too. Exits 0 when
-every check passed; the first failed check ends the run with its reason.
+(nginx.py, caddy.py and haproxy.py of tests/support/relay_testing say which
+lines). Nothing the front writes may name a room or a relay path. Everything
+runs in a temporary directory on loopback; every process started here is
+stopped at the end, on failure too. Exits 0 when every check passed; the
+first failed check ends the run with its reason.
 """
 import asyncio
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (  # noqa: E402  (the directory above is this script's own)
-    SHIPPED_PORTS, STEP_LIMIT, CheckFailed, Environment, Proxy, Relay, answer_trigger, check,
-    check_body_limit, check_http2_trigger, check_no_request_logged, check_plain_http,
-    check_probe, check_triggers, close_all, exchange_messages, expect_closed, expect_text,
-    hook_body, https, join, join_status, new_room, run_in_workspace)
-from front_caddy import Caddy  # noqa: E402
-from front_haproxy import HAProxy  # noqa: E402
-from front_nginx import Nginx  # noqa: E402
+from relay_testing.caddy import Caddy
+from relay_testing.checks import CheckFailed, check
+from relay_testing.clients import (
+    STEP_LIMIT, close_all, exchange_messages, expect_closed, expect_text, https, join,
+    join_status, new_room, owner_of)
+from relay_testing.fronts import SHIPPED_PORTS, Proxy, check_no_request_logged, check_plain_http
+from relay_testing.haproxy import HAProxy
+from relay_testing.nginx import Nginx
+from relay_testing.probe import check_probe
+from relay_testing.processes import Relay
+from relay_testing.triggers import (
+    answer_trigger, check_body_limit, check_http2_trigger, check_triggers, hook_body)
+from relay_testing.workspace import Environment, run_in_workspace
 
 # Per front: its class, its directory under deploy/, its one-relay and sharded files.
 FRONTS = {
@@ -80,22 +85,6 @@ async def run_single(env):
 
 
 PER_INSTANCE_PAIRED = 3  # rpc rooms paired on each instance; one more for triggers
-
-
-async def owner_of(relays, endpoint, room, slot):
-    """The index of the one relay on which the slot is taken (a direct join gets
-    409; elsewhere 101, or 503 from a relay that is full)."""
-    owners = []
-    for index, relay in enumerate(relays):
-        url = f"ws://127.0.0.1:{relay.port}/v1/{endpoint}/{room}/{slot}"
-        status, probe = await join_status(url)
-        if probe is not None:
-            await close_all([probe])
-        check(status in (101, 409, 503), f"direct join of instance {index}: {status}")
-        if status == 409:
-            owners.append(index)
-    check(len(owners) == 1, f"room {room} slot {slot} taken on instances {owners}")
-    return owners[0]
 
 
 async def place_rooms(proxy, relays):

@@ -41,7 +41,9 @@ import tempfile
 
 import yaml
 
-from e2e_support import CheckFailed, check, haproxy_keys_text
+from relay_testing.checks import CheckFailed, check
+from relay_testing.haproxy import section
+from relay_testing.tickets import haproxy_keys_text
 
 CADDY = "/usr/bin/caddy"
 HAPROXY = "/usr/sbin/haproxy"
@@ -163,20 +165,6 @@ def check_fleet_haproxy(deploy, config):
 METRICS_PORT = 8405
 METRICS_RULES = ["http-request use-service prometheus-exporter if { path /metrics }",
                  "http-request deny deny_status 404"]
-
-
-def section(text, header):
-    """The lines of one section of a HAProxy file, without comments or blank lines."""
-    lines, inside = [], False
-    for line in text.split("\n"):
-        stripped = line.strip()
-        if not stripped or stripped.startswith("#"):
-            continue
-        if not line[0].isspace():
-            inside = stripped == header
-        elif inside:
-            lines.append(stripped)
-    return lines
 
 
 def check_fleet_metrics(deploy, documents, config):

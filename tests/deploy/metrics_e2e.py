@@ -34,15 +34,15 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (  # noqa: E402  (the directory above is this script's own)
-    START_ATTEMPTS, START_LIMIT, STEP_LIMIT, CheckFailed, Environment, Processes, Proxy, Relay,
-    answer_trigger, check, check_no_request_logged, close_all, expect_text, free_port, hook_body,
-    https, join_status, new_room, run_in_workspace)
-from front_e2e import owner_of  # noqa: E402
-from front_haproxy import HAPROXY, HAProxy  # noqa: E402
-from manifests_check import section  # noqa: E402
-from tickets_e2e import later, mint, new_key, source_address  # noqa: E402
+from relay_testing.checks import CheckFailed, check
+from relay_testing.clients import (
+    STEP_LIMIT, close_all, expect_text, https, join_status, new_room, owner_of, source_address)
+from relay_testing.fronts import Proxy, check_no_request_logged
+from relay_testing.haproxy import HAPROXY, HAProxy, section
+from relay_testing.processes import START_ATTEMPTS, START_LIMIT, Processes, Relay, free_port
+from relay_testing.tickets import later, mint, new_key
+from relay_testing.triggers import answer_trigger, hook_body
+from relay_testing.workspace import Environment, run_in_workspace
 
 PROMETHEUS = "/usr/bin/prometheus"
 RULES = "prometheus/vostrel-relay-fleet.rules.yml"

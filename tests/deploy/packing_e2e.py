@@ -10,6 +10,7 @@ the rooms are refused.
 Usage: packing_e2e.py RELAY_EXECUTABLE DEPLOY_DIR [checks|measure|peers]
                       [--recipe packing|sharded] [--instances N] [--load L]
                       [--arrivals K] [--hold SECONDS]
+With PYTHONPATH=tests/support (the shared helpers, tests/support/relay_testing).
 
   checks   (default) every check above, the load run with 16 instances and
            300 arrivals
@@ -33,12 +34,15 @@ import socket
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (  # noqa: E402  (the directory above is this script's own)
-    STEP_LIMIT, CheckFailed, Environment, Proxy, Relay, check, close_all, exchange_messages,
-    expect_closed, expect_text, free_port, join, join_status, new_room, run_in_workspace)
-from front_e2e import check_triggers, hook_body, owner_of  # noqa: E402
-from front_haproxy import HAPROXY, HAProxy  # noqa: E402
+from relay_testing.checks import CheckFailed, check
+from relay_testing.clients import (
+    STEP_LIMIT, close_all, exchange_messages, expect_closed, expect_text, join, join_status,
+    new_room, owner_of, source_address)
+from relay_testing.fronts import Proxy
+from relay_testing.haproxy import HAPROXY, HAProxy
+from relay_testing.processes import Relay, free_port
+from relay_testing.triggers import check_triggers, hook_body
+from relay_testing.workspace import Environment, run_in_workspace
 
 RPC_ROOMS = 8  # per instance
 PEER_DELAY = 0.1  # seconds between slot a through one node and slot b through the other
@@ -47,12 +51,6 @@ PEER_DELAY = 0.1  # seconds between slot a through one node and slot b through t
 # entries back for up to half a second: the measurements start after that.
 PEER_SETTLE = 6.0
 HEALTH_DOWN = 6.0  # seconds for HAProxy to mark a stopped instance down (2 s x 2, and slack)
-
-
-def source_address(number):
-    """A loopback address of its own for client `number`: HAProxy's limits
-    allow one address 32 relay connections at once."""
-    return f"127.0.{1 + number // 250}.{1 + number % 250}"
 
 
 class Fleet:

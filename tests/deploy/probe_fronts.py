@@ -16,7 +16,8 @@ Cases (each edits one line of the shipped file):
                  keys left out); the probe runs with --ticket-key
 
 Everything runs on loopback in a temporary directory and is stopped at the
-end, as in front_e2e.py, whose processes, nginx and certificate it reuses.
+end, as in front_e2e.py, with the same processes, nginx and certificate
+(tests/support/relay_testing).
 Exits 0 when the probe caught the mistake as expected.
 """
 import base64
@@ -24,10 +25,12 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (  # noqa: E402  (the directory above is this script's own)
-    Environment, Relay, check, run_in_workspace, run_probe, substitute)
-from front_nginx import NGINX, Nginx  # noqa: E402
+from relay_testing.checks import check
+from relay_testing.fronts import substitute
+from relay_testing.nginx import NGINX, Nginx
+from relay_testing.probe import run_probe
+from relay_testing.processes import Relay
+from relay_testing.workspace import Environment, run_in_workspace
 
 
 class Case:

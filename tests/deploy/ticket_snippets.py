@@ -15,7 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_support import CheckFailed, check, haproxy_keys_text, nginx_keys_text
+from relay_testing.checks import CheckFailed, check
+from relay_testing.tickets import haproxy_keys_text, nginx_keys_text
 
 KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 ROOM = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG"

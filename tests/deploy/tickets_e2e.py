@@ -28,20 +28,23 @@ when every check passed.
 """
 import asyncio
 import base64
-import hashlib
-import hmac
 import os
 import re
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (  # noqa: E402  (the directory above is this script's own)
-    STEP_LIMIT, CheckFailed, Environment, Proxy, Relay, check,
-    check_no_request_logged, check_triggers, close_all, exchange_messages, expect_text, free_port,
-    https, join, join_status, new_room, run_in_workspace, run_probe)
-from front_haproxy import ComposeHAProxy, ComposeShardedHAProxy, HAProxy  # noqa: E402
-from front_nginx import Nginx  # noqa: E402
+from relay_testing.checks import check
+from relay_testing.clients import (
+    STEP_LIMIT, close_all, exchange_messages, expect_text, https, join, join_status, new_room,
+    source_address)
+from relay_testing.fronts import Proxy, check_no_request_logged
+from relay_testing.haproxy import ComposeHAProxy, ComposeShardedHAProxy, HAProxy
+from relay_testing.nginx import Nginx
+from relay_testing.probe import run_probe
+from relay_testing.processes import Relay, free_port
+from relay_testing.tickets import later, mint, new_key
+from relay_testing.triggers import check_triggers
+from relay_testing.workspace import Environment, run_in_workspace
 
 FILES = {
     ("nginx", "single"): (Nginx, "nginx/relay.conf", 1),
@@ -52,31 +55,10 @@ FILES = {
     ("haproxy", "compose"): (ComposeHAProxy, "compose/haproxy.cfg", 1),
 }
 ROOMS = {"channel": 4, "rpc": 8}  # per instance
-LIFETIME = 300
 RELOAD_LIMIT = 10.0  # seconds for a reloaded front to take the new keys
 # What a request that passed the front gets: the relay's 400 for a GET without
 # the WebSocket handshake (no room is taken).
 PASSED = 400
-
-
-def new_key():
-    return base64.b64encode(os.urandom(32)).decode()
-
-
-def mint(key, endpoint, room, slots, expiry):
-    scope = f"v1.{endpoint}.{room}.{slots}.{expiry}".encode()
-    mac = hmac.new(base64.b64decode(key), scope, hashlib.sha256).digest()
-    return f"v1.{endpoint}.{slots}.{expiry}." + base64.urlsafe_b64encode(mac).rstrip(b"=").decode()
-
-
-def later():
-    return int(time.time()) + LIFETIME
-
-
-def source_address(number):
-    """A loopback address of its own for client `number`, past the fronts'
-    per-address connection limits."""
-    return f"127.0.{1 + number // 250}.{1 + number % 250}"
 
 
 class Tickets:

@@ -2,7 +2,9 @@
 import os
 import re
 
-from e2e_support import Front, check, free_port, substitute
+from .checks import check
+from .fronts import Front, substitute
+from .processes import free_port
 
 CADDY = "/usr/bin/caddy"
 

@@ -1,16 +1,44 @@
 """HAProxy (Debian's) run from deploy/haproxy's shipped files."""
 import os
 import re
+import runpy
 import signal
 import time
+import types
 
-from e2e_support import START_LIMIT, Front, check, free_port, haproxy_keys_text, substitute
+from .checks import check
+from .fronts import Front, substitute
+from .paths import DEPLOY
+from .processes import START_LIMIT, free_port
+from .tickets import haproxy_keys_text
 
 HAPROXY = "/usr/sbin/haproxy"
 LOADED = b"Loading success."  # what the master-worker says once a configuration runs
 RELOAD_SETTLE = 1.0  # seconds between the master seen ready and the next signal
 SERVER_LINE = re.compile(r"^(\s*server )relay\d* 127\.0\.0\.1:(\d+)(.*)$")
 METRICS_BIND = re.compile(r"^(\s*bind) 127\.0\.0\.1:8405$", re.MULTILINE)  # packing.cfg's exporter
+ROLL_FLEET = os.path.join(DEPLOY, "haproxy", "roll_fleet.py")
+
+
+def section(text, header):
+    """The lines of one section of a HAProxy file, without comments or blank lines."""
+    lines, inside = [], False
+    for line in text.split("\n"):
+        stripped = line.strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        if not line[0].isspace():
+            inside = stripped == header
+        elif inside:
+            lines.append(stripped)
+    return lines
+
+
+def load_roll_fleet():
+    """deploy/haproxy/roll_fleet.py, the operators' tool for HAProxy's runtime
+    API, loaded as a module (its functions and constants as attributes), for
+    the tests that drive a fleet with it."""
+    return types.SimpleNamespace(**runpy.run_path(ROLL_FLEET, run_name="roll_fleet"))
 
 
 class HAProxy(Front):

@@ -2,7 +2,10 @@
 import os
 import signal
 
-from e2e_support import Front, check, nginx_keys_text, substitute
+from .checks import check
+from .fronts import Front, substitute
+from .paths import DEPLOY
+from .tickets import nginx_keys_text
 
 NGINX = "/usr/sbin/nginx"
 # Debian's libnginx-mod-http-js; Debian's nginx.conf loads it from modules-enabled.
@@ -77,8 +80,7 @@ class Nginx(Front):
         beside = os.path.dirname(os.path.abspath(self.shipped_file))
         if os.path.exists(os.path.join(beside, "vostrel_ticket.js")):
             return beside
-        return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
-                            "nginx")
+        return os.path.join(DEPLOY, "nginx")
 
     def write_ticket_keys(self):
         current, previous = self.ticket_keys
