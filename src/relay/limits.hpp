@@ -138,12 +138,12 @@ inline constexpr std::chrono::seconds RPC_IDLE_LIMIT{300};
 inline constexpr std::uint32_t RPC_BURST_LIMIT = 64;
 // The most one read of a large message takes from the socket: a piece that
 // size is still in the processor's cache when the stream unmasks it in place.
-inline constexpr std::size_t WS_READ_CHUNK = 256 * 1024;
+inline constexpr std::size_t WS_READ_CHUNK = std::size_t{256} * 1024;
 // The recycled storage of large payloads (ws::PayloadPool): a buffer smaller
 // than this costs little to make afresh, so it is not kept; at most this many
 // are kept, and no more bytes in all than two of the largest messages and a
 // little more (so idle storage never holds more than about 64 MiB).
-inline constexpr std::size_t PAYLOAD_POOL_MIN_CAPACITY = 256 * 1024;
+inline constexpr std::size_t PAYLOAD_POOL_MIN_CAPACITY = std::size_t{256} * 1024;
 inline constexpr std::size_t PAYLOAD_POOL_SLOTS = 4;
 inline constexpr std::size_t PAYLOAD_POOL_BYTE_LIMIT = 2 * (WS_MESSAGE_LIMIT + 65536);
 

@@ -3,7 +3,7 @@
 namespace relay::json {
 
 void append_escaped(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     for (char c : s) {
         auto byte = static_cast<unsigned char>(c);
         switch (c) {
@@ -31,8 +31,8 @@ void append_escaped(std::string& out, std::string_view s) {
         default:
             if (byte < 0x20) {
                 out += "\\u00";
-                out.push_back(hex[byte >> 4]);
-                out.push_back(hex[byte & 0xF]);
+                out.push_back(HEX[byte >> 4]);
+                out.push_back(HEX[byte & 0xF]);
             } else {
                 out.push_back(c);
             }

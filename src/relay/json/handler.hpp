@@ -38,10 +38,13 @@ std::optional<Value> read_number(std::string_view text);
 // rounded.
 class HandlerBase {
 public:
+    // The names Boost.JSON's basic_parser asks its handler for.
+    // NOLINTBEGIN(readability-identifier-naming)
     static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+    // NOLINTEND(readability-identifier-naming)
 
     using error_code = boost::json::error_code;
     using string_view = boost::json::string_view;

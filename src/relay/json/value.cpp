@@ -47,12 +47,12 @@ bool is_underflow(std::string_view text) {
     }
     // The parser already refuses exponents beyond int range; clamp anyway so the sum
     // below cannot overflow. Past this, the mantissa cannot change the answer.
-    constexpr long long decisive = 1'000'000'000;
+    constexpr long long DECISIVE = 1'000'000'000;
     long long magnitude = 0;
     std::errc ec =
         std::from_chars(exponent.data(), exponent.data() + exponent.size(), magnitude).ec;
-    if (ec != std::errc{} || magnitude > decisive) {
-        magnitude = decisive;
+    if (ec != std::errc{} || magnitude > DECISIVE) {
+        magnitude = DECISIVE;
     }
     return position + (negative ? -magnitude : magnitude) < 0;
 }

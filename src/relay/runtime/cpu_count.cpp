@@ -16,12 +16,12 @@ namespace relay::runtime {
 namespace {
 
 std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n";
-    const std::size_t first = text.find_first_not_of(space);
+    constexpr std::string_view SPACE = " \t\n";
+    const std::size_t first = text.find_first_not_of(SPACE);
     if (first == std::string_view::npos) {
         return {};
     }
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
+    return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
 }
 
 template <typename Number> std::optional<Number> parse_number(std::string_view text) {

@@ -22,18 +22,18 @@ std::string bearer_token(std::optional<std::string_view> authorization) {
     if (!std::all_of(value.begin(), value.end(), is_visible_or_tab)) {
         return {};
     }
-    constexpr std::string_view scheme = "Bearer ";
-    constexpr std::string_view scheme_lower = "bearer ";
-    if (!value.starts_with(scheme) && !value.starts_with(scheme_lower)) {
+    constexpr std::string_view SCHEME = "Bearer ";
+    constexpr std::string_view SCHEME_LOWER = "bearer ";
+    if (!value.starts_with(SCHEME) && !value.starts_with(SCHEME_LOWER)) {
         return {};
     }
-    value.remove_prefix(scheme.size());
-    constexpr std::string_view blank = " \t";
-    std::size_t first = value.find_first_not_of(blank);
+    value.remove_prefix(SCHEME.size());
+    constexpr std::string_view BLANK = " \t";
+    std::size_t first = value.find_first_not_of(BLANK);
     if (first == std::string_view::npos) {
         return {};
     }
-    std::size_t last = value.find_last_not_of(blank);
+    std::size_t last = value.find_last_not_of(BLANK);
     return std::string(value.substr(first, last - first + 1));
 }
 
