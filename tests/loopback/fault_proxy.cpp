@@ -1,5 +1,7 @@
 #include "loopback/fault_proxy.hpp"
 
+#include "relay/runtime/asio_aliases.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,11 +19,7 @@
 
 namespace relay::testing {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
 namespace {
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 struct Pair {
     explicit Pair(asio::any_io_executor executor) : client(executor), upstream(executor) {}
