@@ -15,6 +15,8 @@ export const ADVICE = Object.freeze({
   undeliverable: "the peer left or its queue was full: rejoin, keep at most the queue's worth unacknowledged",
   protocol: "the peer does not speak the library's framing: use raw mode",
   network: "rejoin with backoff",
+  "peer-changed": "another client took the peer's slot: the sends it had not acknowledged failed;"
+    + " send them again if they are meant for the newcomer too",
 });
 
 export class RelayEnded extends Error {

@@ -11,8 +11,12 @@ import { RawSocket, Refused, webSocketClass } from "./socket.js";
 import { RelayEnded, classify, ending } from "./ending.js";
 import { randomBytes } from "./random.js";
 import { BUSY, REJOIN, jittered, openRetrying, sleep } from "./retry.js";
+import { cancellation, whenAborted } from "./cancel.js";
 
 const DEFAULT_CHUNK = 16 << 20;
+const DEFAULT_RECEIVE_BUFFER = 32 << 20;
+const DEFAULT_SEND_BUFFER = 64 << 20;
+const DEFAULT_SEND_MESSAGES = 64;
 const MAX_CHUNK = LIMITS.messageBytes - framing.DATA_HEADER_BYTES;
 const TICK_MS = 250;
 const ZERO_SESSION = new Uint8Array(8);
@@ -30,6 +34,14 @@ function asBytes(data) {
   if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
   throw new TypeError("send() takes a string, an ArrayBuffer or a typed array");
 }
+
+// Node 18 has EventTarget but not (without a flag) CustomEvent.
+const DetailEvent = globalThis.CustomEvent ?? class extends Event {
+  constructor(type, init) {
+    super(type, init);
+    this.detail = init?.detail ?? null;
+  }
+};
 
 /**
  * Base URL (http(s) or ws(s)) plus endpoint, room and slot, and the front's
@@ -55,8 +67,9 @@ export async function ticketFor(ticket, slot) {
   throw new TypeError("options.ticket is a string or a function of the slot");
 }
 
-export class Peer {
+export class Peer extends EventTarget {
   constructor(base, room, slot, options = {}) {
+    super();
     this.base = base;
     this.room = room;
     this.endpoint = options.endpoint ?? "channel";
@@ -82,13 +95,23 @@ export class Peer {
     // silent before rejoining (x 1-1.25). Longer than the idle limit, so the
     // relay has freed a half-open peer connection that nothing was written to.
     this.quietRejoinMs = options.quietRejoinMs ?? this.limits.idleMs + 10_000;
+    // Memory: complete-but-unread messages plus the one being assembled are
+    // acknowledged only within receiveBufferBytes; send() takes messages
+    // while those not yet acknowledged are under both send bounds.
+    this.receiveBufferBytes = options.receiveBufferBytes ?? DEFAULT_RECEIVE_BUFFER;
+    this.sendBufferBytes = options.sendBufferBytes ?? DEFAULT_SEND_BUFFER;
+    this.sendBufferMessages = options.sendBufferMessages ?? DEFAULT_SEND_MESSAGES;
     this.onEvent = options.onEvent ?? (() => {});
     this.WebSocket = options.WebSocket;
     this.ticket = options.ticket;
     this.session = randomSession();
     this.peerSession = ZERO_SESSION;
-    this.outgoing = []; // {number, data, nextOffset, sentLast, resolve, reject}
-    this.nextMessage = 1;
+    this.outgoing = []; // taken, not acknowledged: {number, data, nextOffset, sentLast, resolve, reject}
+    this.waiting = []; // sends not taken yet (the send bounds)
+    this.outgoingBytes = 0;
+    this.unreadBytes = 0;
+    this.peaks = { receiveBytes: 0, sendBytes: 0, sendMessages: 0 };
+    this.nextMessage = 1; // numbered when their first chunk is written
     this.incoming = { message: 0, offset: 0, parts: [] }; // message 0: take the next one that starts
     this.delivered = [];
     this.receivers = [];
@@ -103,7 +126,26 @@ export class Peer {
    * Opens a connection (slot "auto": "a", then "b" on 409) and resolves at
    * "peer-ready". With reconnect, 502-504 are retried with backoff.
    */
-  async start() {
+  async start(options = {}) {
+    const { signal, done } = cancellation(options);
+    let undo = () => {};
+    const aborted = new Promise((resolve, reject) => {
+      undo = whenAborted(signal, (reason) => {
+        this.#finish(ending("closed")); // ends the connection, if one is open
+        reject(reason);
+      });
+    });
+    const joining = this.#join();
+    joining.catch(() => {});
+    try {
+      return await Promise.race([joining, aborted]);
+    } finally {
+      undo();
+      done();
+    }
+  }
+
+  async #join() {
     const WS = await webSocketClass(this.WebSocket);
     this.WebSocketClass = WS;
     const slots = this.requestedSlot === "auto" ? ["a", "b"] : [this.requestedSlot];
@@ -112,7 +154,11 @@ export class Peer {
     let refused = null;
     for (const slot of slots) {
       try {
-        const raw = await openRetrying(() => this.#open(slot), retried, deadline);
+        const raw = await openRetrying(() => this.#open(slot), retried, deadline, () => this.final !== null);
+        if (this.final) {
+          raw.terminate();
+          throw new RelayEnded(this.final);
+        }
         this.slot = slot;
         const paired = this.#attach(raw);
         await paired;
@@ -168,13 +214,14 @@ export class Peer {
   #newPairing(conn) {
     const now = Date.now();
     Object.assign(conn, {
-      paired: true, sendSeq: 1, peerAck: 0, recvSeq: 0, ackPending: false,
+      paired: true, sendSeq: 1, peerAck: 0, recvSeq: 0, ackSeq: 0, ackSent: 0, ackPending: false,
       resumeSent: false, peerResumed: this.raw, inflight: [], lastPeerFrameAt: now,
       quietUntil: null, pairBy: Infinity,
     });
     for (const message of this.outgoing) message.sentLast = false;
+    const resumed = this.everPaired === true;
     this.everPaired = true;
-    this.onEvent("peer-ready", { slot: this.slot });
+    this.#emit("peer-ready", { slot: this.slot, resumed });
     conn.onPaired(this);
     this.#kick(conn);
   }
@@ -217,6 +264,7 @@ export class Peer {
     this.#acknowledged(conn, frame.ack);
     if (frame.type === framing.DATA) this.#chunk(conn, frame);
     else if (frame.type === framing.RESUME) this.#resume(conn, frame);
+    this.#release(conn);
     this.#kick(conn);
   }
 
@@ -226,10 +274,26 @@ export class Peer {
     while (conn.inflight.length && conn.inflight[0].seq <= ack) {
       const { message, end } = conn.inflight.shift();
       if (end === message.data.length && message.sentLast && this.outgoing[0] === message) {
-        this.outgoing.shift();
-        message.resolve();
+        this.#untake(message).resolve();
       }
     }
+  }
+
+  // Acknowledges what has been received while the unread bytes are within
+  // the receive bound (or nothing complete is unread: a message larger than
+  // the bound is still taken, one at a time). Held frames stop the peer's
+  // window; they are acknowledged together once the app has read enough.
+  #release(conn) {
+    if (!conn.paired || conn.ackSeq === conn.recvSeq) return;
+    const held = this.unreadBytes + this.incoming.offset;
+    if (this.unreadBytes === 0 || held <= this.receiveBufferBytes) conn.ackSeq = conn.recvSeq;
+  }
+
+  // The ack field of a frame being written.
+  #ackField(conn) {
+    conn.ackSent = conn.ackSeq;
+    if (conn.ackSeq === conn.recvSeq) conn.ackPending = false;
+    return conn.ackSeq;
   }
 
   #chunk(conn, frame) {
@@ -245,6 +309,7 @@ export class Peer {
     }
     incoming.parts.push(frame.payload);
     incoming.offset += frame.payload.length;
+    this.#peak("receiveBytes", this.unreadBytes + incoming.offset);
     if (!frame.last) return;
     const parts = incoming.parts;
     this.incoming = { message: frame.message + 1, offset: 0, parts: [] };
@@ -258,13 +323,26 @@ export class Peer {
   #resume(conn, frame) {
     conn.peerResumed = true;
     if (!sameBytes(frame.session, this.peerSession)) {
-      // Another peer (or the same one restarted): nothing of ours carries over.
+      // Another peer (or the same one restarted): nothing of ours carries
+      // over. What the previous one did not acknowledge was meant for it:
+      // those sends fail, and the app decides whether to send them again.
+      const changed = !sameBytes(this.peerSession, ZERO_SESSION);
       this.peerSession = frame.session;
       this.incoming = { message: 0, offset: 0, parts: [] };
+      if (changed) {
+        const error = new RelayEnded(ending("peer-changed"));
+        const dropped = [...this.outgoing, ...this.waiting];
+        this.outgoing = [];
+        this.waiting = [];
+        this.outgoingBytes = 0;
+        conn.inflight = [];
+        for (const message of dropped) message.reject(error);
+        this.#emit("peer-changed", { slot: this.slot, rejected: dropped.length });
+      }
     }
     const knowsUs = sameBytes(frame.peerSession, this.session) && frame.message !== 0;
     while (knowsUs && this.outgoing.length && this.outgoing[0].number < frame.message) {
-      this.outgoing.shift().resolve();
+      this.#untake(this.outgoing[0]).resolve();
     }
     for (const message of this.outgoing) {
       message.nextOffset = knowsUs && message.number === frame.message ? frame.offset : 0;
@@ -274,26 +352,88 @@ export class Peer {
 
   #deliver(bytes) {
     const receiver = this.receivers.shift();
-    if (receiver) receiver.resolve(bytes);
-    else this.delivered.push(bytes);
+    if (receiver) { receiver.resolve(bytes); return; }
+    this.delivered.push(bytes);
+    this.unreadBytes += bytes.length;
+    this.#peak("receiveBytes", this.unreadBytes);
+    // Raw: nothing to hold back but the socket itself (Node only).
+    if (this.raw && this.unreadBytes > this.receiveBufferBytes) this.conn?.raw.pause();
   }
 
-  /** The next message from the peer. Rejects with RelayEnded once the peer is gone for good. */
-  receive() {
-    if (this.delivered.length) return Promise.resolve(this.delivered.shift());
-    if (this.final) return Promise.reject(new RelayEnded(this.final));
-    return new Promise((resolve, reject) => this.receivers.push({ resolve, reject }));
+  #takeDelivered() {
+    const bytes = this.delivered.shift();
+    this.unreadBytes -= bytes.length;
+    const conn = this.conn;
+    if (conn && this.raw && this.unreadBytes <= this.receiveBufferBytes) conn.raw.resume();
+    if (conn && !this.raw) {
+      this.#release(conn);
+      this.#kick(conn);
+    }
+    return bytes;
   }
 
+  /**
+   * The next message from the peer. Rejects with RelayEnded once the peer is
+   * gone for good, or with the signal's reason (a message is never lost to
+   * a cancelled receive).
+   */
+  receive(options) {
+    const { signal, done } = cancellation(options);
+    if (signal?.aborted) { done(); return Promise.reject(signal.reason); }
+    if (this.delivered.length) { done(); return Promise.resolve(this.#takeDelivered()); }
+    if (this.final) { done(); return Promise.reject(new RelayEnded(this.final)); }
+    return new Promise((resolve, reject) => {
+      let undo = () => {};
+      const receiver = {
+        resolve: (bytes) => { undo(); done(); resolve(bytes); },
+        reject: (error) => { undo(); done(); reject(error); },
+      };
+      this.receivers.push(receiver);
+      undo = whenAborted(signal, (reason) => {
+        const at = this.receivers.indexOf(receiver);
+        if (at >= 0) this.receivers.splice(at, 1);
+        receiver.reject(reason);
+      });
+    });
+  }
+
+  /** The next message decoded as UTF-8. */
+  async receiveText(options) {
+    return new TextDecoder().decode(await this.receive(options));
+  }
+
+  /** Messages until this side's close; any other ending throws its RelayEnded. */
   async *[Symbol.asyncIterator]() {
     for (;;) {
+      let message;
       try {
-        yield await this.receive();
+        message = await this.receive();
       } catch (error) {
-        if (error instanceof RelayEnded) return;
+        if (error instanceof RelayEnded && error.ending.kind === "closed") return;
         throw error;
       }
+      yield message;
     }
+  }
+
+  /** What the library holds now, and the most it has held (for tests and monitoring). */
+  get buffered() {
+    return {
+      receiveBytes: this.unreadBytes + this.incoming.offset,
+      sendBytes: this.outgoingBytes,
+      sendMessages: this.outgoing.length,
+      waitingSends: this.waiting.length,
+      peaks: { ...this.peaks },
+    };
+  }
+
+  #peak(name, value) {
+    if (value > this.peaks[name]) this.peaks[name] = value;
+  }
+
+  #emit(name, detail) {
+    this.onEvent(name, detail);
+    this.dispatchEvent(new DetailEvent(name, { detail }));
   }
 
   // ------------------------------------------------------------- sending
@@ -302,18 +442,70 @@ export class Peer {
    * Sends one message. Framed: any size, resolves once the peer's library has
    * it. Raw: at most 32 MiB, resolves once written.
    */
-  send(data) {
+  send(data, options) {
     if (this.final) return Promise.reject(new RelayEnded(this.final));
     const bytes = asBytes(data);
     if (this.raw && bytes.length > LIMITS.messageBytes) {
       return Promise.reject(new RangeError("raw messages are limited to 32 MiB"));
     }
+    const { signal, done } = cancellation(options);
+    if (signal?.aborted) { done(); return Promise.reject(signal.reason); }
     return new Promise((resolve, reject) => {
-      this.outgoing.push({
-        number: this.nextMessage++, data: bytes, nextOffset: 0, sentLast: false, resolve, reject,
-      });
-      if (this.conn) this.#kick(this.conn);
+      let undo = () => {};
+      const message = {
+        number: undefined, data: bytes, nextOffset: 0, sentLast: false,
+        resolve: () => { undo(); done(); resolve(); },
+        reject: (error) => { undo(); done(); reject(error); },
+      };
+      this.waiting.push(message);
+      undo = whenAborted(signal, (reason) => this.#withdraw(message, reason));
+      this.#admit();
     });
+  }
+
+  /** Sends a string as UTF-8 (it arrives as a Uint8Array: receiveText() decodes it). */
+  sendText(text, options) {
+    return this.send(new TextEncoder().encode(String(text)), options);
+  }
+
+  // Takes waiting sends while the unacknowledged ones are under both bounds;
+  // with nothing pending, one message is taken whatever its size.
+  #admit() {
+    while (this.waiting.length) {
+      const full = this.outgoing.length > 0 && (this.outgoingBytes >= this.sendBufferBytes
+        || this.outgoing.length >= this.sendBufferMessages);
+      if (full) break;
+      const message = this.waiting.shift();
+      this.outgoing.push(message);
+      this.outgoingBytes += message.data.length;
+      this.#peak("sendBytes", this.outgoingBytes);
+      this.#peak("sendMessages", this.outgoing.length);
+    }
+    if (this.conn) this.#kick(this.conn);
+  }
+
+  // Removes a taken message (acknowledged, or settled otherwise) and takes
+  // the waiting ones that now fit.
+  #untake(message) {
+    const at = this.outgoing.indexOf(message);
+    if (at >= 0) {
+      this.outgoing.splice(at, 1);
+      this.outgoingBytes -= message.data.length;
+      this.#admit();
+    }
+    return message;
+  }
+
+  // A cancelled send: withdrawn unless its first byte has gone out (bytes
+  // cannot be taken back; it then completes and settles as usual).
+  #withdraw(message, reason) {
+    const waitingAt = this.waiting.indexOf(message);
+    if (waitingAt >= 0) {
+      this.waiting.splice(waitingAt, 1);
+      message.reject(reason);
+    } else if (this.outgoing.includes(message) && message.number === undefined && !message.taken) {
+      this.#untake(message).reject(reason);
+    }
   }
 
   #kick(conn) {
@@ -355,8 +547,9 @@ export class Peer {
     }
     if (this.raw) {
       if (!take) return true;
-      const message = this.outgoing.shift();
-      message.resolve();
+      const message = this.outgoing[0];
+      message.taken = true;
+      this.#untake(message).resolve();
       return message.data;
     }
     const unacked = conn.sendSeq - 1 - conn.peerAck;
@@ -364,7 +557,7 @@ export class Peer {
       if (!take) return true;
       conn.resumeSent = true;
       const incoming = this.incoming;
-      return framing.encodeResume(conn.sendSeq++, conn.recvSeq, this.session, this.peerSession,
+      return framing.encodeResume(conn.sendSeq++, this.#ackField(conn), this.session, this.peerSession,
         incoming.message, incoming.message === 0 ? 0 : incoming.offset);
     }
     const message = conn.peerResumed && this.outgoing.find((m) => !m.sentLast);
@@ -373,23 +566,21 @@ export class Peer {
       const end = Math.min(message.data.length, message.nextOffset + this.chunkBytes);
       const last = end === message.data.length;
       const seq = conn.sendSeq++;
-      const frame = framing.encodeData(seq, conn.recvSeq, message.number, message.nextOffset, last,
+      message.number ??= this.nextMessage++;
+      const frame = framing.encodeData(seq, this.#ackField(conn), message.number, message.nextOffset, last,
         message.data.subarray(message.nextOffset, end));
       message.nextOffset = end;
       message.sentLast = last;
       conn.inflight.push({ seq, message, end });
-      conn.ackPending = false;
       return frame;
     }
-    if (conn.ackPending && unacked < WINDOW_FRAMES) {
+    if (conn.ackPending && conn.ackSeq > conn.ackSent && unacked < WINDOW_FRAMES) {
       if (!take) return true;
-      conn.ackPending = false;
-      return framing.encodeControl(framing.ACK, conn.sendSeq++, conn.recvSeq);
+      return framing.encodeControl(framing.ACK, conn.sendSeq++, this.#ackField(conn));
     }
     if (now - conn.lastSentAt >= this.heartbeatMs && unacked < WINDOW_ELICITING) {
       if (!take) return true;
-      conn.ackPending = false;
-      return framing.encodeControl(framing.HEARTBEAT, conn.sendSeq++, conn.recvSeq);
+      return framing.encodeControl(framing.HEARTBEAT, conn.sendSeq++, this.#ackField(conn));
     }
     return null;
   }
@@ -404,6 +595,8 @@ export class Peer {
     }
     if (conn.paired && !this.raw && conn.quietUntil === null
         && now - conn.lastPeerFrameAt > this.peerTimeoutMs) {
+      conn.goneReported = true;
+      this.#emit("peer-gone", { silentMs: now - conn.lastPeerFrameAt });
       if (!this.reconnect) {
         this.#endConnection(conn, ending("peer-gone"));
         return;
@@ -437,7 +630,8 @@ export class Peer {
       endedAt: info.at, code: info.code, recentFrames: conn.pacer.recent(LIMITS.rateWindowMs, info.at),
       lastBinaryAt: conn.lastBinaryAt, framed: !this.raw, reset: conn.raw.reset,
     });
-    this.onEvent("connection-ended", reason);
+    if (reason.kind === "peer-gone" && !conn.goneReported) this.#emit("peer-gone", { silentMs: null });
+    this.#emit("connection-ended", reason);
     if (!this.everPaired) {
       conn.onEnded(new RelayEnded(reason));
       this.#finish(reason);
@@ -459,7 +653,7 @@ export class Peer {
       const raw = await openRetrying(() => this.#open(this.slot), REJOIN, deadline,
         () => this.final !== null);
       if (this.final) { raw.close(); return; }
-      this.onEvent("rejoined", { slot: this.slot });
+      this.#emit("rejoined", { slot: this.slot });
       this.#attach(raw, true).catch(() => {});
     } catch (error) {
       const status = error instanceof Refused ? error.status : 0;
@@ -472,9 +666,12 @@ export class Peer {
     this.final = reason;
     if (this.conn?.raw.isOpen) this.conn.raw.terminate();
     const error = new RelayEnded(reason);
-    for (const message of this.outgoing.splice(0)) message.reject(error);
+    const unsent = [...this.outgoing.splice(0), ...this.waiting.splice(0)];
+    this.outgoingBytes = 0;
+    for (const message of unsent) message.reject(error);
     for (const receiver of this.receivers.splice(0)) receiver.reject(error);
     this.resolveEnded(reason);
+    this.#emit("ended", reason);
   }
 
   /**
@@ -482,7 +679,7 @@ export class Peer {
    * are acknowledged (at most `drainMs`); resolves with the ending.
    */
   async close(drainMs = 10_000) {
-    const pending = this.outgoing.map((message) => new Promise((resolve) => {
+    const pending = [...this.outgoing, ...this.waiting].map((message) => new Promise((resolve) => {
       const { resolve: done, reject } = message;
       message.resolve = () => { done(); resolve(); };
       message.reject = (error) => { reject(error); resolve(); };
@@ -495,7 +692,8 @@ export class Peer {
     }
     // The peer's messages acknowledged too, so that its sender does not wait
     // for an acknowledgement that never comes.
-    const acking = (conn) => conn.ackPending && conn.quietUntil === null; // quiet: no frames
+    // Quiet: no frames; held back by the receive bound: nothing to acknowledge yet.
+    const acking = (conn) => conn.ackPending && conn.ackSeq > conn.ackSent && conn.quietUntil === null;
     while (this.conn && !this.final && (acking(this.conn) || this.conn.writing) && Date.now() < deadline) {
       await sleep(10);
     }
@@ -514,5 +712,5 @@ export class Peer {
 
 /** Joins `room` in `slot` ("a", "b" or "auto") and resolves at "peer-ready". */
 export async function join(base, room, slot, options) {
-  return new Peer(base, room, slot, options).start();
+  return new Peer(base, room, slot, options).start(options);
 }

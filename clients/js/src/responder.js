@@ -10,6 +10,7 @@ import { RawSocket, Refused, webSocketClass } from "./socket.js";
 import { endpointUrl, ticketFor } from "./peer.js";
 import { RelayEnded, ending } from "./ending.js";
 import { BUSY, REJOIN, openRetrying, sleep } from "./retry.js";
+import { cancellation, whenAborted } from "./cancel.js";
 
 const OP = "persona_automation_trigger";
 const PING = Symbol("ping");
@@ -62,6 +63,7 @@ export class Responder {
     this.pacer = new Pacer(LIMITS.rpc.burst - PACING_SPARE, PACING_WINDOW_MS);
     this.raw = null;
     this.stopped = false;
+    this.working = new Set(); // the AbortControllers of the handlers running
     this.ended = new Promise((resolve) => { this.resolveEnded = resolve; });
   }
 
@@ -69,12 +71,37 @@ export class Responder {
    * Connects; resolves once slot "a" is held. Rejects with RelayEnded, as
    * join() does, when it cannot be (409 at once: the slot is someone's).
    */
-  async start() {
+  async start(options = {}) {
+    const { signal, done } = cancellation(options);
+    let undo = () => {};
+    const aborted = new Promise((resolve, reject) => {
+      undo = whenAborted(signal, (reason) => {
+        this.stopped = true;
+        this.raw?.terminate();
+        this.resolveEnded(ending("closed"));
+        reject(reason);
+      });
+    });
+    const starting = this.#start();
+    starting.catch(() => {});
+    try {
+      return await Promise.race([starting, aborted]);
+    } finally {
+      undo();
+      done();
+    }
+  }
+
+  async #start() {
     this.WebSocketClass = await webSocketClass(this.WebSocket);
     try {
       this.raw = await this.#connect(BUSY);
     } catch (error) {
       throw error instanceof Refused ? new RelayEnded(refusal(error)) : error;
+    }
+    if (this.stopped) {
+      this.raw.terminate();
+      throw new RelayEnded(ending("closed"));
     }
     this.#serve(this.raw);
     return this;
@@ -117,14 +144,25 @@ export class Responder {
   async #trigger(raw, bytes, arrived) {
     const request = parseEnvelope(bytes);
     if (!request) { this.onEvent("not-a-trigger", { bytes: bytes.length }); return; }
+    // The handler's signal fires when its answer can no longer be used: at
+    // the deadline, when the connection is lost, or at close().
+    const deadline = arrived + this.answerWithinMs;
+    const work = new AbortController();
+    const timer = setTimeout(() => work.abort(new DOMException("the answer is due no later than its deadline",
+      "TimeoutError")), Math.max(0, deadline - Date.now()));
+    this.working.add(work);
     let answer;
     try {
       answer = await this.checkToken(request.token, request)
-        ? await this.handle(request)
+        ? await this.handle(request, { signal: work.signal, deadline })
         : failure("UNAUTHORIZED", "the token does not match");
     } catch (error) {
       answer = failure("INTERNAL", String(error?.message ?? error));
+    } finally {
+      clearTimeout(timer);
+      this.working.delete(work);
     }
+    if (raw !== this.raw || !raw.isOpen) return; // the trigger's connection is gone
     if (Date.now() - arrived > this.answerWithinMs) {
       // The caller has been (or is about to be) answered 503; a late answer
       // would be taken as the answer of the room's next trigger.
@@ -143,7 +181,12 @@ export class Responder {
     else await raw.send(data);
   }
 
+  #abandonWork() {
+    for (const work of this.working) work.abort(new DOMException("the trigger's connection ended", "AbortError"));
+  }
+
   async #lost() {
+    this.#abandonWork();
     if (this.stopped) { this.resolveEnded(ending("closed")); return; }
     this.onEvent("connection-ended", {});
     try {
@@ -159,6 +202,7 @@ export class Responder {
 
   close() {
     this.stopped = true;
+    this.#abandonWork();
     if (this.raw?.isOpen) this.raw.close(1000);
     else this.resolveEnded(ending("closed"));
     return this.ended;
@@ -172,5 +216,5 @@ function refusal(error) {
 
 /** Holds slot "a" of rpc room `room` and answers its triggers. */
 export function respond(base, room, options) {
-  return new Responder(base, room, options).start();
+  return new Responder(base, room, options).start(options);
 }

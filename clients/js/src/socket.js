@@ -175,6 +175,18 @@ export class RawSocket {
     }
   }
 
+  /**
+   * Stops reading the socket (Node: TCP then pushes back on the sender); a
+   * browser's WebSocket cannot pause, so there this does nothing.
+   */
+  pause() {
+    if (this.isWs) this.socket.pause();
+  }
+
+  resume() {
+    if (this.isWs) this.socket.resume();
+  }
+
   close(code = 1000) {
     if (this.isOpen) this.socket.close(code);
   }
