@@ -10,6 +10,7 @@
 find_library(RELAY_NGHTTP2_ARCHIVE libnghttp2.a)
 find_library(RELAY_SSL_ARCHIVE libssl.a)
 find_library(RELAY_CRYPTO_ARCHIVE libcrypto.a)
+find_library(RELAY_SODIUM_ARCHIVE libsodium.a)
 set(relay_static_head "$<BOOL:$<TARGET_PROPERTY:RELAY_LINK_STATIC>>")
 
 add_library(relay_nghttp2 INTERFACE)
@@ -22,6 +23,11 @@ target_link_libraries(relay_openssl INTERFACE
 add_library(relay_crypto INTERFACE)
 target_link_libraries(relay_crypto INTERFACE
     "$<IF:${relay_static_head},${RELAY_CRYPTO_ARCHIVE},OpenSSL::Crypto>")
+# libsodium, for the client's end-to-end encryption (src/client/noise).
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+add_library(relay_sodium INTERFACE)
+target_link_libraries(relay_sodium INTERFACE
+    "$<IF:${relay_static_head},${RELAY_SODIUM_ARCHIVE},PkgConfig::SODIUM>")
 
 # Sanitizers cannot run in a static executable, and without the archives
 # there is nothing to link: then there are no static executables.
