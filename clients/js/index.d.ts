@@ -30,7 +30,9 @@ export const LIMITS: Limits;
 
 export type EndingKind =
   | "closed" | "refused" | "rate" | "idle" | "lifetime"
-  | "peer-gone" | "undeliverable" | "protocol" | "network";
+  | "peer-gone" | "undeliverable" | "protocol" | "network"
+  /** Not a connection's ending: a send() the previous peer never acknowledged when another client took its slot. */
+  | "peer-changed";
 
 export interface Ending {
   readonly kind: EndingKind;
@@ -89,9 +91,38 @@ export interface ClassifyFacts {
 /** Why a connection this side did not close has ended, from what this side knows. */
 export function classify(facts: ClassifyFacts): Ending;
 
-export type PeerEvent = "peer-ready" | "connection-ended" | "rejoined";
+/**
+ * Cancellation of a call that waits: it rejects with `signal.reason` (an
+ * AbortError DOMException by default) or, after `timeoutMs`, with a
+ * DOMException named "TimeoutError".
+ */
+export interface Cancellable {
+  signal?: AbortSignal;
+  timeoutMs?: number;
+}
 
-export interface JoinOptions {
+/** The events of a Peer, by name, with their `detail`. */
+export interface PeerEventDetails {
+  /** Paired. `resumed`: this side had been paired before (a rejoin, or a new client in the peer's slot). */
+  "peer-ready": { slot: "a" | "b"; resumed: boolean };
+  /**
+   * The peer's resume named another session than the peer last seen: another
+   * client (or the peer restarted). The `rejected` sends not yet acknowledged
+   * failed with RelayEnded kind "peer-changed" and are not sent to the newcomer.
+   */
+  "peer-changed": { slot: "a" | "b"; rejected: number };
+  /** The peer went silent (`silentMs`), or its side ended the connection (`silentMs` null). */
+  "peer-gone": { silentMs: number | null };
+  /** A connection ended; with reconnect a rejoin follows unless it was final. */
+  "connection-ended": Ending;
+  "rejoined": { slot: "a" | "b" };
+  /** The final ending: `ended` resolves with the same. */
+  "ended": Ending;
+}
+
+export type PeerEvent = keyof PeerEventDetails;
+
+export interface JoinOptions extends Cancellable {
   /** Default "channel". */
   endpoint?: Endpoint;
   /** Payloads unchanged, for peers that do not use this library (no acknowledgement, chunking or resume). */
@@ -131,33 +162,100 @@ export interface JoinOptions {
   peerTimeoutMs?: number;
   /** A text keepalive after this long without traffic, alone or in raw mode; default 15000. */
   keepaliveMs?: number;
-  onEvent?: (name: PeerEvent, detail: unknown) => void;
+  /**
+   * Received bytes held for the app: frames are acknowledged only while the
+   * complete-but-unread messages plus the one being assembled fit (a single
+   * larger message is still taken, one at a time). Memory stays under this
+   * plus 6 chunks. Raw mode on Node pauses reading the socket instead; a
+   * browser's WebSocket cannot pause. Default 33554432 (32 MiB).
+   */
+  receiveBufferBytes?: number;
+  /**
+   * send() waits before taking a message while the messages taken and not
+   * yet acknowledged hold this many bytes or more; a larger message goes
+   * when nothing else is pending. Default 67108864 (64 MiB).
+   */
+  sendBufferBytes?: number;
+  /** send() also waits while this many messages are taken and not acknowledged; default 64. */
+  sendBufferMessages?: number;
+  /** Called with every event too (the same as addEventListener's detail). */
+  onEvent?: <K extends PeerEvent>(name: K, detail: PeerEventDetails[K]) => void;
   /** The front's access ticket, when its tickets are on (deploy/README.md, "Access tickets"). */
   ticket?: Ticket;
   /** A WebSocket class to use instead of `ws` (Node) or the global one (browser). */
   WebSocket?: unknown;
 }
 
-export class Peer implements AsyncIterable<Uint8Array> {
+/** What the library holds now, and the most it has held (`peaks`). */
+export interface Buffered {
+  /** Complete-but-unread messages plus the one being assembled. */
+  readonly receiveBytes: number;
+  /** Messages taken by send() and not yet acknowledged (the caller's buffers, referenced). */
+  readonly sendBytes: number;
+  readonly sendMessages: number;
+  /** send() calls waiting for the send bounds. */
+  readonly waitingSends: number;
+  readonly peaks: { readonly receiveBytes: number; readonly sendBytes: number; readonly sendMessages: number };
+}
+
+export type PeerEventListener<K extends PeerEvent> =
+  ((event: CustomEvent<PeerEventDetails[K]>) => void) | { handleEvent(event: CustomEvent<PeerEventDetails[K]>): void };
+
+export class Peer extends EventTarget implements AsyncIterable<Uint8Array> {
+  /** join() is `new Peer(base, room, slot, options).start(options)`. */
+  constructor(base: string, room: string, slot: Slot, options?: JoinOptions);
+  /**
+   * Opens a connection and resolves at "peer-ready" (rejects as join() does).
+   * Aborted or timed out, it ends its connection: `ended` gives "closed".
+   */
+  start(options?: Cancellable): Promise<this>;
   readonly room: string;
   readonly endpoint: Endpoint;
   /** The slot held: "a" or "b". */
   readonly slot: "a" | "b" | null;
   /** Resolves with the final ending. */
   readonly ended: Promise<Ending>;
-  /** Framed: any size, resolves once the peer's library has it. Raw: at most 32 MiB, resolves once written. */
-  send(data: Uint8Array | ArrayBuffer | ArrayBufferView | string): Promise<void>;
-  /** The next message; rejects with RelayEnded once the connection has ended for good. */
-  receive(): Promise<Uint8Array>;
+  readonly buffered: Buffered;
+  /**
+   * Framed: any size, resolves once the peer's library has it. Raw: at most
+   * 32 MiB, resolves once taken for writing. Waits for the send bounds first.
+   * The bytes are referenced, not copied, until the promise settles (as Node
+   * streams do): do not change them meanwhile. A string is sent as UTF-8 and
+   * arrives as a Uint8Array. Cancelled before its first byte is written, the
+   * message is withdrawn (rejects with the signal's reason); after that it
+   * completes (bytes cannot be taken back) and the promise settles as usual.
+   * Rejects with RelayEnded: the final ending, or kind "peer-changed".
+   */
+  send(data: Uint8Array | ArrayBuffer | ArrayBufferView | string, options?: Cancellable): Promise<void>;
+  /** send() of a string's UTF-8 bytes; the peer reads it with receiveText(). */
+  sendText(text: string, options?: Cancellable): Promise<void>;
+  /**
+   * The next message; rejects with RelayEnded once the connection has ended
+   * for good. A cancelled receive loses no message: the next one gets it.
+   */
+  receive(options?: Cancellable): Promise<Uint8Array>;
+  /** The next message decoded as UTF-8. */
+  receiveText(options?: Cancellable): Promise<string>;
+  /** Messages until this side's close(); any other ending throws its RelayEnded. */
   [Symbol.asyncIterator](): AsyncIterator<Uint8Array>;
   /** Waits (at most drainMs, default 10000) for sent messages to be acknowledged, then closes. */
   close(drainMs?: number): Promise<Ending>;
+  addEventListener<K extends PeerEvent>(type: K, listener: PeerEventListener<K> | null,
+                                        options?: boolean | AddEventListenerOptions): void;
+  addEventListener(type: string, listener: EventListenerOrEventListenerObject | null,
+                   options?: boolean | AddEventListenerOptions): void;
+  removeEventListener<K extends PeerEvent>(type: K, listener: PeerEventListener<K> | null,
+                                           options?: boolean | EventListenerOptions): void;
+  removeEventListener(type: string, listener: EventListenerOrEventListenerObject | null,
+                      options?: boolean | EventListenerOptions): void;
 }
 
 /**
- * Joins `room` and resolves at "peer-ready"; rejects with RelayEnded. Slot
- * "auto" takes "a", then "b" on 409 (or on any failed handshake in a browser,
- * which shows no status); a 403 (the ticket refused) is not retried.
+ * Joins `room` and resolves at "peer-ready"; rejects with RelayEnded, or with
+ * the reason of `signal` / a "TimeoutError" after `timeoutMs` (the connection
+ * then ends). Slot "auto" takes "a", then "b" on 409 (or on any failed
+ * handshake in a browser, which shows no status); a 403 (the ticket refused)
+ * is not retried.
  */
 export function join(base: string, room: string, slot: Slot, options?: JoinOptions): Promise<Peer>;
 
@@ -178,11 +276,23 @@ export interface TriggerRequest {
   vault: string;
 }
 
-export interface ResponderOptions {
+/** The second argument of a responder's handler. */
+export interface TriggerContext {
+  /**
+   * Fires when the answer can no longer be used: at `deadline`, when the
+   * trigger's connection ends, or at close(). Work still running should stop.
+   */
+  signal: AbortSignal;
+  /** Date.now() after which no answer is sent: the envelope's arrival + answerWithinMs. */
+  deadline: number;
+}
+
+/** signal and timeoutMs bound the first connection only (respond() then rejects and the connection ends). */
+export interface ResponderOptions extends Cancellable {
   /** True when the bearer token is the expected one (compare with tokenMatches). */
   checkToken: (token: string, request: TriggerRequest) => boolean | Promise<boolean>;
   /** The answer: any JSON value; {ok:false, error:{code, message}} for a failure. */
-  handle: (request: TriggerRequest) => unknown | Promise<unknown>;
+  handle: (request: TriggerRequest, context: TriggerContext) => unknown | Promise<unknown>;
   /** No answer is sent after this long from the envelope's arrival; default 12000, at most 14000. */
   answerWithinMs?: number;
   /**
@@ -205,6 +315,9 @@ export interface ResponderOptions {
 }
 
 export class Responder {
+  constructor(base: string, room: string, options: ResponderOptions);
+  /** Connects; resolves once slot "a" is held (respond() is `new Responder(...).start(options)`). */
+  start(options?: Cancellable): Promise<this>;
   readonly ended: Promise<Ending>;
   close(): Promise<Ending>;
 }

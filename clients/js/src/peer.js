@@ -127,6 +127,10 @@ export class Peer extends EventTarget {
    * "peer-ready". With reconnect, 502-504 are retried with backoff.
    */
   async start(options = {}) {
+    if (options?.signal?.aborted) {
+      this.#finish(ending("closed"));
+      throw options.signal.reason;
+    }
     const { signal, done } = cancellation(options);
     let undo = () => {};
     const aborted = new Promise((resolve, reject) => {
@@ -310,6 +314,9 @@ export class Peer extends EventTarget {
     incoming.parts.push(frame.payload);
     incoming.offset += frame.payload.length;
     this.#peak("receiveBytes", this.unreadBytes + incoming.offset);
+    // Judged before a last chunk makes its message unread: the frame that
+    // completes a message larger than the bound is taken like the others.
+    this.#release(conn);
     if (!frame.last) return;
     const parts = incoming.parts;
     this.incoming = { message: frame.message + 1, offset: 0, parts: [] };
