@@ -17,11 +17,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -54,11 +54,17 @@ asio::awaitable<int> run(std::string base, std::string room, bool sending, std::
     }
     auto paired_ms = ms_since(start);
     auto& peer = *joined.peer;
+    std::string data;
+    if (sending) {
+        // Read whole before the clock starts: the rate is the transfer's.
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
+        data.resize(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+        in.seekg(0);
+        in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    }
     auto transfer = Clock::now();
     std::size_t bytes = 0;
     if (sending) {
-        std::ifstream in(file, std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         bytes = data.size();
         if (auto ended = co_await peer.send(std::move(data))) {
             std::cerr << "send: " << ending_name(ended->kind) << '\n';
@@ -70,11 +76,13 @@ asio::awaitable<int> run(std::string base, std::string room, bool sending, std::
             std::cerr << "receive: " << ending_name(ended->kind) << '\n';
             co_return 1;
         }
-        auto& data = std::get<std::string>(got);
+        data = std::move(std::get<std::string>(got));
         bytes = data.size();
-        std::ofstream(file, std::ios::binary).write(data.data(), static_cast<long>(data.size()));
     }
     auto seconds = ms_since(transfer) / 1000;
+    if (!sending) {
+        std::ofstream(file, std::ios::binary).write(data.data(), static_cast<long>(data.size()));
+    }
     co_await peer.close();
     report(sending, bytes, peer.slot(), paired_ms, seconds);
     co_return 0;

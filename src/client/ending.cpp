@@ -20,6 +20,8 @@ std::string_view ending_name(EndingKind kind) {
         return "undeliverable";
     case EndingKind::Protocol:
         return "protocol";
+    case EndingKind::PeerChanged:
+        return "peer-changed";
     case EndingKind::Network:
         break;
     }
@@ -58,6 +60,9 @@ std::string_view ending_advice(EndingKind kind) {
         return "rejoin; keep at most the queue's worth unacknowledged";
     case EndingKind::Protocol:
         return "the peer does not speak the framing: use raw mode";
+    case EndingKind::PeerChanged:
+        return "another client took the peer's slot: the sends it had not acknowledged failed; "
+               "send them again if they are meant for the newcomer too";
     case EndingKind::Network:
         break;
     }

@@ -1,6 +1,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,13 +52,46 @@ std::string random_session() {
 }
 
 struct Outgoing {
-    std::uint32_t number = 0;
+    std::uint32_t number = 0; // given when its first chunk is written
+
     std::string data;
     std::uint64_t next_offset = 0;
     bool sent_last = false;
     bool done = false;
     std::optional<Ending> ending;
 };
+
+// What the writer sends next: `head` then, for data, `body` (which points into
+// `owner`'s bytes, kept alive by it while written).
+struct Out {
+    std::string head;
+    std::shared_ptr<Outgoing> owner;
+    std::string_view body;
+    bool binary = true;
+};
+
+// Whether the calling coroutine's operation was cancelled.
+asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+[[noreturn]] void throw_error(boost::system::error_code ec) {
+    throw boost::system::system_error(ec);
+}
+
+// `op`, or system_error(timed_out) once `within` has passed (`op` is then
+// cancelled, with the effects its own cancellation has).
+template <class T>
+asio::awaitable<T> bounded(asio::awaitable<T> op, std::chrono::milliseconds within) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, within);
+    auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (result.index() == 1) {
+        throw_error(asio::error::timed_out);
+    }
+    co_return std::move(std::get<0>(result));
+}
 
 struct InFlight {
     std::uint32_t seq;
@@ -73,7 +107,7 @@ struct Peer::State {
         : options(std::move(opts)), limits(limits_of(options.endpoint)),
           connector(std::move(connector_)), room(std::move(room_)), slot(slot_id),
           pacer(limits.burst), writer_wake(executor), receive_wake(executor), event_wake(executor),
-          pause(executor) {
+          read_wake(executor), pause(executor) {
         options.chunk_bytes = std::clamp<std::size_t>(options.chunk_bytes, 1, MAX_CHUNK);
         auto idle = std::chrono::seconds(limits.idle_seconds);
         if (options.rejoin_within == std::chrono::milliseconds::zero()) {
@@ -96,6 +130,7 @@ struct Peer::State {
     Notifier writer_wake;     // something to write
     Notifier receive_wake;    // a message delivered, or the end
     Notifier event_wake;      // paired, a message acknowledged, or the end
+    Notifier read_wake;       // raw: the application read a message
     asio::steady_timer pause; // a rejoin's backoff, cut short by finish()
 
     bool connected = false;
@@ -108,13 +143,21 @@ struct Peer::State {
     std::optional<Clock::time_point> quiet_until;
     bool paired = false;
     std::uint32_t send_seq = 1, peer_ack = 0, recv_seq = 0;
+    // The receive bound: frames up to ack_seq may be acknowledged; ack_sent
+    // is the ack field last written.
+    std::uint32_t ack_seq = 0, ack_sent = 0;
     bool ack_pending = false, resume_sent = false, peer_resumed = false;
     bool writing = false;
+    bool gone_reported = false; // PeerGone reported for this connection
     std::deque<InFlight> inflight;
 
     std::string session = random_session();
     std::string peer_session = ZERO_SESSION;
-    std::deque<std::shared_ptr<Outgoing>> outgoing;
+    std::deque<std::shared_ptr<Outgoing>> outgoing; // taken, not acknowledged
+    std::deque<std::shared_ptr<Outgoing>> waiting;  // send() calls not taken yet
+    std::size_t outgoing_bytes = 0;
+    std::size_t unread_bytes = 0;
+    PeerBuffered peaks;
     std::uint32_t next_message = 1;
     std::uint32_t in_message = 0; // 0: take the next message that starts
     std::uint64_t in_offset = 0;
@@ -134,6 +177,7 @@ struct Peer::State {
                            : Clock::time_point::max();
         quiet_until.reset();
         paired = false;
+        gone_reported = false;
         closing.reset();
         writer_wake.notify();
     }
@@ -147,14 +191,104 @@ struct Peer::State {
             ws->close();
         }
         pause.cancel();
-        for (auto& message : outgoing) {
-            message->done = true;
-            message->ending = ending;
-        }
-        outgoing.clear();
+        fail_sends(ending);
         writer_wake.notify();
         receive_wake.notify();
         event_wake.notify();
+        read_wake.notify();
+    }
+
+    void fail_sends(const Ending& ending) {
+        for (auto* queue : {&outgoing, &waiting}) {
+            for (auto& message : *queue) {
+                message->done = true;
+                message->ending = ending;
+            }
+            queue->clear();
+        }
+        outgoing_bytes = 0;
+        inflight.clear();
+        event_wake.notify();
+    }
+
+    void emit(PeerEvent event) {
+        if (options.on_event) {
+            options.on_event(event);
+        }
+    }
+
+    // Takes waiting sends while the unacknowledged ones are under both
+    // bounds; with nothing pending, one is taken whatever its size.
+    void admit() {
+        while (!waiting.empty()) {
+            bool full = !outgoing.empty() && (outgoing_bytes >= options.send_buffer_bytes ||
+                                              outgoing.size() >= options.send_buffer_messages);
+            if (full) {
+                break;
+            }
+            outgoing.push_back(std::move(waiting.front()));
+            waiting.pop_front();
+            outgoing_bytes += outgoing.back()->data.size();
+            peaks.peak_send_bytes = std::max(peaks.peak_send_bytes, outgoing_bytes);
+            peaks.peak_send_messages = std::max(peaks.peak_send_messages, outgoing.size());
+        }
+        writer_wake.notify();
+    }
+
+    // Settles a taken message (acknowledged, or written in raw mode) and
+    // takes the waiting ones that now fit.
+    void untake(const std::shared_ptr<Outgoing>& message) {
+        auto at = std::find(outgoing.begin(), outgoing.end(), message);
+        if (at != outgoing.end()) {
+            outgoing.erase(at);
+            outgoing_bytes -= message->data.size();
+        }
+        message->done = true;
+        event_wake.notify();
+        admit();
+    }
+
+    // A cancelled send: withdrawn unless its first byte has been written.
+    void withdraw(const std::shared_ptr<Outgoing>& message) {
+        auto at = std::find(waiting.begin(), waiting.end(), message);
+        if (at != waiting.end()) {
+            waiting.erase(at);
+            return;
+        }
+        bool unstarted = message->number == 0 && message->next_offset == 0 && !message->sent_last;
+        if (unstarted && !options.raw) {
+            auto taken = std::find(outgoing.begin(), outgoing.end(), message);
+            if (taken != outgoing.end()) {
+                outgoing.erase(taken);
+                outgoing_bytes -= message->data.size();
+                admit();
+            }
+        }
+    }
+
+    std::size_t receive_held() const { return unread_bytes + in_parts.size(); }
+
+    // Acknowledges what has been received while the unread bytes are within
+    // the receive bound (or nothing complete is unread: a message larger than
+    // the bound is still taken). Held frames stop the peer's window; they are
+    // acknowledged together once the application has read enough.
+    void release() {
+        if (!paired || ack_seq == recv_seq) {
+            return;
+        }
+        if (unread_bytes == 0 || receive_held() <= options.receive_buffer_bytes) {
+            ack_seq = recv_seq;
+            writer_wake.notify();
+        }
+    }
+
+    // The ack field of a frame being written.
+    std::uint32_t ack_field() {
+        ack_sent = ack_seq;
+        if (ack_seq == recv_seq) {
+            ack_pending = false;
+        }
+        return ack_seq;
     }
 
     void end_connection(EndingKind kind) {
@@ -165,6 +299,7 @@ struct Peer::State {
     }
 
     void new_pairing() {
+        bool resumed = ever_paired;
         paired = true;
         ever_paired = true;
         pair_by = Clock::time_point::max();
@@ -172,6 +307,8 @@ struct Peer::State {
         send_seq = 1;
         peer_ack = 0;
         recv_seq = 0;
+        ack_seq = 0;
+        ack_sent = 0;
         ack_pending = false;
         resume_sent = false;
         peer_resumed = options.raw;
@@ -182,11 +319,26 @@ struct Peer::State {
         }
         event_wake.notify();
         writer_wake.notify();
+        emit(PeerEvent{PeerEventKind::PeerReady, resumed, std::nullopt});
     }
 
     void deliver(std::string bytes) {
+        unread_bytes += bytes.size();
+        peaks.peak_receive_bytes = std::max(peaks.peak_receive_bytes, unread_bytes);
         delivered.push_back(std::move(bytes));
         receive_wake.notify();
+    }
+
+    std::string take_delivered() {
+        auto message = std::move(delivered.front());
+        delivered.pop_front();
+        unread_bytes -= message.size();
+        if (options.raw) {
+            read_wake.notify();
+        } else {
+            release();
+        }
+        return message;
     }
 
     void acknowledged(std::uint32_t ack) {
@@ -199,9 +351,7 @@ struct Peer::State {
             inflight.pop_front();
             if (end == message->data.size() && message->sent_last && !outgoing.empty() &&
                 outgoing.front() == message) {
-                outgoing.pop_front();
-                message->done = true;
-                event_wake.notify();
+                untake(message);
             }
         }
     }
@@ -218,8 +368,19 @@ struct Peer::State {
             end_connection(EndingKind::Protocol);
             return;
         }
-        in_parts.append(frame.payload);
+        if (in_parts.empty() && frame.last) {
+            in_parts.assign(frame.payload); // whole in one chunk: no growth
+        } else {
+            // A message of many chunks grows fourfold: fewer copies of what
+            // is already here and fewer fresh pages than doubling.
+            auto needed = in_parts.size() + frame.payload.size();
+            if (needed > in_parts.capacity()) {
+                in_parts.reserve(std::max(needed, 4 * in_parts.capacity()));
+            }
+            in_parts.append(frame.payload);
+        }
         in_offset += frame.payload.size();
+        peaks.peak_receive_bytes = std::max(peaks.peak_receive_bytes, receive_held());
         if (frame.last) {
             in_message = frame.message + 1;
             in_offset = 0;
@@ -230,16 +391,23 @@ struct Peer::State {
     void resume(const Frame& frame) {
         peer_resumed = true;
         if (frame.session != peer_session) {
+            // Another client (not a resume): what the previous peer did not
+            // acknowledge was meant for it, so those sends fail instead of
+            // going to the newcomer, and its partly received message goes.
+            bool changed = peer_session != ZERO_SESSION;
             peer_session = std::string(frame.session);
             in_message = 0;
             in_offset = 0;
-            in_parts.clear();
+            in_parts = std::string{};
+            if (changed) {
+                fail_sends(Ending{EndingKind::PeerChanged, 0, {}});
+                emit(PeerEvent{PeerEventKind::PeerChanged, true, std::nullopt});
+            }
         }
         bool knows_us = frame.peer_session == session && frame.message != 0;
-        while (knows_us && !outgoing.empty() && outgoing.front()->number < frame.message) {
-            outgoing.front()->done = true;
-            outgoing.pop_front();
-            event_wake.notify();
+        while (knows_us && !outgoing.empty() && outgoing.front()->number != 0 &&
+               outgoing.front()->number < frame.message) {
+            untake(outgoing.front());
         }
         for (auto& message : outgoing) {
             message->next_offset = knows_us && message->number == frame.message ? frame.offset : 0;
@@ -247,19 +415,20 @@ struct Peer::State {
         }
     }
 
-    void received(const WsMessage& message) {
+    // `data` points into the connection's read buffer.
+    void received(WsMessage::Kind kind, std::string_view data) {
         last_activity = Clock::now();
-        if (message.kind == WsMessage::Kind::Text) {
-            if (message.data == PEER_READY) {
+        if (kind == WsMessage::Kind::Text) {
+            if (data == PEER_READY) {
                 new_pairing();
             }
             return;
         }
         if (options.raw) {
-            deliver(message.data);
+            deliver(std::string(data));
             return;
         }
-        auto frame = decode_frame(message.data);
+        auto frame = decode_frame(data);
         if (!frame) {
             end_connection(EndingKind::Protocol);
             return;
@@ -287,42 +456,45 @@ struct Peer::State {
         } else if (frame->type == FrameType::Resume) {
             resume(*frame);
         }
+        release();
         writer_wake.notify();
     }
 
     // What to write next; with `take`, the frame is built and counted.
-    // `binary` tells which kind of message it is.
-    std::optional<std::string> next_frame(bool take, bool& binary) {
+    std::optional<Out> next_frame(bool take) {
         auto now = Clock::now();
-        binary = true;
         if (!connected) {
             return std::nullopt;
         }
-        if (!paired || quiet_until || (options.raw && outgoing.empty())) {
+        auto keepalive = [&]() -> std::optional<Out> {
             if (now - last_activity < options.keepalive) {
                 return std::nullopt;
             }
-            binary = false; // text: counted as activity, never forwarded
-            return std::string("keepalive");
+            // Text: counted as activity, never forwarded.
+            return Out{std::string("keepalive"), nullptr, {}, false};
+        };
+        if (!paired || quiet_until || (options.raw && outgoing.empty())) {
+            return keepalive();
         }
         if (options.raw) {
             if (!take) {
-                return std::string{};
+                return Out{};
             }
             auto message = outgoing.front();
-            outgoing.pop_front();
-            message->done = true;
-            event_wake.notify();
-            return std::move(message->data);
+            untake(message);
+            return Out{{}, message, message->data, true};
         }
         auto unacked = send_seq - 1 - peer_ack;
         if (!resume_sent) {
             if (take) {
                 resume_sent = true;
-                return encode_resume(send_seq++, recv_seq, session, peer_session, in_message,
-                                     in_message == 0 ? 0 : in_offset);
+                return Out{encode_resume(send_seq++, ack_field(), session, peer_session, in_message,
+                                         in_message == 0 ? 0 : in_offset),
+                           nullptr,
+                           {},
+                           true};
             }
-            return std::string{};
+            return Out{};
         }
         std::shared_ptr<Outgoing> message;
         if (peer_resumed) {
@@ -335,36 +507,42 @@ struct Peer::State {
         }
         if (message && unacked < WINDOW_ELICITING) {
             if (!take) {
-                return std::string{};
+                return Out{};
             }
-            auto end = std::min<std::uint64_t>(message->data.size(),
-                                               message->next_offset + options.chunk_bytes);
+            if (message->number == 0) {
+                message->number = next_message++;
+            }
+            auto from = message->next_offset;
+            auto end = std::min<std::uint64_t>(message->data.size(), from + options.chunk_bytes);
             bool last = end == message->data.size();
             auto seq = send_seq++;
-            auto frame = encode_data(seq, recv_seq, message->number, message->next_offset, last,
-                                     std::string_view(message->data)
-                                         .substr(message->next_offset, end - message->next_offset));
+            // The header alone; the chunk is written from the message itself.
+            auto head = encode_data(seq, ack_field(), message->number, from, last, {});
             message->next_offset = end;
             message->sent_last = last;
             inflight.push_back({seq, message, end});
-            ack_pending = false;
-            return frame;
+            return Out{std::move(head), message,
+                       std::string_view(message->data).substr(from, end - from), true};
         }
-        if (ack_pending && unacked < WINDOW_FRAMES) {
+        if (ack_pending && ack_seq > ack_sent && unacked < WINDOW_FRAMES) {
             if (take) {
-                ack_pending = false;
-                return encode_control(FrameType::Ack, send_seq++, recv_seq);
+                return Out{
+                    encode_control(FrameType::Ack, send_seq++, ack_field()), nullptr, {}, true};
             }
-            return std::string{};
+            return Out{};
         }
         if (now - last_sent >= options.heartbeat && unacked < WINDOW_ELICITING) {
             if (take) {
-                ack_pending = false;
-                return encode_control(FrameType::Heartbeat, send_seq++, recv_seq);
+                return Out{encode_control(FrameType::Heartbeat, send_seq++, ack_field()),
+                           nullptr,
+                           {},
+                           true};
             }
-            return std::string{};
+            return Out{};
         }
-        return std::nullopt;
+        // Nothing may go to the peer (its window is full, or held by it):
+        // the relay connection is kept alive all the same.
+        return keepalive();
     }
 
     Ending why_ended() {
@@ -406,7 +584,14 @@ asio::awaitable<void> read_loop(StatePtr s) {
     for (;;) {
         auto ws = s->ws;
         for (;;) {
-            auto message = co_await ws->next(NO_LIMIT);
+            // Raw: the socket is not read while the unread messages are over
+            // the receive bound (framed mode holds acknowledgements instead).
+            while (s->options.raw && s->unread_bytes > s->options.receive_buffer_bytes &&
+                   !s->final) {
+                co_await s->read_wake.wait();
+            }
+            std::string_view data;
+            auto message = co_await ws->next_view(NO_LIMIT, data);
             if (s->final) {
                 co_return;
             }
@@ -414,10 +599,14 @@ asio::awaitable<void> read_loop(StatePtr s) {
                 message.kind == WsMessage::Kind::TimedOut) {
                 break;
             }
-            s->received(message);
+            s->received(message.kind, data);
         }
         auto why = s->why_ended();
         s->connected = false;
+        if (why.kind == EndingKind::PeerGone && !s->gone_reported) {
+            s->emit(PeerEvent{PeerEventKind::PeerGone, false, std::nullopt});
+        }
+        s->emit(PeerEvent{PeerEventKind::ConnectionEnded, false, why});
         bool rejoins = s->options.reconnect && s->ever_paired && why.kind != EndingKind::Closed &&
                        why.kind != EndingKind::Protocol;
         if (!rejoins) {
@@ -433,14 +622,14 @@ asio::awaitable<void> read_loop(StatePtr s) {
             co_return;
         }
         s->attach(std::move(opened.client), true);
+        s->emit(PeerEvent{PeerEventKind::Rejoined, false, std::nullopt});
     }
 }
 
 asio::awaitable<void> write_loop(StatePtr s) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (!s->final) {
-        bool binary = true;
-        if (!s->next_frame(false, binary)) {
+        if (!s->next_frame(false)) {
             co_await s->writer_wake.wait();
             continue;
         }
@@ -450,23 +639,23 @@ asio::awaitable<void> write_loop(StatePtr s) {
             co_await pause.async_wait(AS_TUPLE);
             continue;
         }
-        auto frame = s->next_frame(true, binary);
+        auto frame = s->next_frame(true);
         if (!frame) {
             continue;
         }
         auto now = Clock::now();
         s->pacer.record(now);
         s->last_sent = s->last_activity = now;
-        if (binary) {
+        if (frame->binary) {
             s->last_binary = now;
         }
         auto ws = s->ws;
         std::string error;
         s->writing = true;
-        if (binary) {
-            error = co_await ws->send_binary(*frame, WRITE_LIMIT);
+        if (frame->binary) {
+            error = co_await ws->send_binary(frame->head, frame->body, WRITE_LIMIT);
         } else {
-            error = co_await ws->send_text(*frame, WRITE_LIMIT);
+            error = co_await ws->send_text(frame->head, WRITE_LIMIT);
         }
         s->writing = false;
         if (!error.empty() && ws == s->ws) {
@@ -491,8 +680,14 @@ asio::awaitable<void> tick_loop(StatePtr s) {
             s->end_connection(EndingKind::PeerGone);
             continue;
         }
+        if (s->ack_seq < s->recv_seq) {
+            // Holding the peer's frames (the receive bound): its silence is ours.
+            s->last_peer_frame = now;
+        }
         if (s->paired && !s->options.raw && !s->quiet_until &&
             now - s->last_peer_frame > s->options.peer_timeout) {
+            s->gone_reported = true;
+            s->emit(PeerEvent{PeerEventKind::PeerGone, false, std::nullopt});
             if (!s->options.reconnect) {
                 s->end_connection(EndingKind::PeerGone);
                 continue;
@@ -539,6 +734,10 @@ asio::awaitable<Peer::Joined> until_paired(WsClient::Opened opened, PeerOptions 
     asio::co_spawn(executor, tick_loop(state), asio::detached);
     while (!state->paired && !state->final) {
         co_await state->event_wake.wait();
+        if (co_await cancelled()) {
+            state->finish(Ending{EndingKind::Closed, 0, {}});
+            throw_error(asio::error::operation_aborted);
+        }
     }
     if (state->final) {
         joined.ending = *state->final;
@@ -548,12 +747,45 @@ asio::awaitable<Peer::Joined> until_paired(WsClient::Opened opened, PeerOptions 
     co_return joined;
 }
 
+asio::awaitable<Peer::Joined> join_unbounded(std::string base_url, std::string room,
+                                             std::string slot, PeerOptions options);
+
 } // namespace
+
+std::string_view peer_event_name(PeerEventKind kind) {
+    switch (kind) {
+    case PeerEventKind::PeerReady:
+        return "peer-ready";
+    case PeerEventKind::PeerChanged:
+        return "peer-changed";
+    case PeerEventKind::PeerGone:
+        return "peer-gone";
+    case PeerEventKind::ConnectionEnded:
+        return "connection-ended";
+    case PeerEventKind::Rejoined:
+        break;
+    }
+    return "rejoined";
+}
+
+asio::awaitable<Peer::Joined> Peer::join(std::string base_url, std::string room, std::string slot,
+                                         PeerOptions options) {
+    auto within = options.join_within;
+    auto op =
+        join_unbounded(std::move(base_url), std::move(room), std::move(slot), std::move(options));
+    if (within == std::chrono::milliseconds::zero()) {
+        co_return co_await std::move(op);
+    }
+    co_return co_await bounded(std::move(op), within);
+}
+
+namespace {
 
 // Slot "auto": "a", then "b" when "a" is taken. With reconnect, 502-504 are
 // retried with backoff.
-asio::awaitable<Peer::Joined> Peer::join(std::string base_url, std::string room, std::string slot,
-                                         PeerOptions options) {
+asio::awaitable<Peer::Joined> join_unbounded(std::string base_url, std::string room,
+                                             std::string slot, PeerOptions options) {
+    using Joined = Peer::Joined;
     std::optional<Connector> connector;
     std::string error;
     try {
@@ -591,6 +823,8 @@ asio::awaitable<Peer::Joined> Peer::join(std::string base_url, std::string room,
     co_return joined;
 }
 
+} // namespace
+
 Peer::Peer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Peer::~Peer() {
@@ -599,6 +833,16 @@ Peer::~Peer() {
 
 char Peer::slot() const {
     return state_->slot;
+}
+
+PeerBuffered Peer::buffered() const {
+    const auto& s = *state_;
+    auto result = s.peaks;
+    result.receive_bytes = s.receive_held();
+    result.send_bytes = s.outgoing_bytes;
+    result.send_messages = s.outgoing.size();
+    result.waiting_sends = s.waiting.size();
+    return result;
 }
 
 asio::awaitable<std::optional<Ending>> Peer::send(std::string message) {
@@ -610,27 +854,40 @@ asio::awaitable<std::optional<Ending>> Peer::send(std::string message) {
         co_return Ending{EndingKind::Protocol, 0, "raw messages are limited to 32 MiB"};
     }
     auto item = std::make_shared<Outgoing>();
-    item->number = s->next_message++;
     item->data = std::move(message);
-    s->outgoing.push_back(item);
-    s->writer_wake.notify();
+    s->waiting.push_back(item);
+    s->admit();
     while (!item->done) {
         co_await s->event_wake.wait();
+        if (!item->done && co_await cancelled()) {
+            s->withdraw(item);
+            throw_error(asio::error::operation_aborted);
+        }
     }
     co_return item->ending;
+}
+
+asio::awaitable<std::optional<Ending>> Peer::send(std::string message,
+                                                  std::chrono::milliseconds within) {
+    co_return co_await bounded(send(std::move(message)), within);
 }
 
 asio::awaitable<std::variant<std::string, Ending>> Peer::receive() {
     auto s = state_;
     while (s->delivered.empty() && !s->final) {
         co_await s->receive_wake.wait();
+        if (s->delivered.empty() && co_await cancelled()) {
+            throw_error(asio::error::operation_aborted);
+        }
     }
     if (!s->delivered.empty()) {
-        auto message = std::move(s->delivered.front());
-        s->delivered.pop_front();
-        co_return message;
+        co_return s->take_delivered();
     }
     co_return *s->final;
+}
+
+asio::awaitable<std::variant<std::string, Ending>> Peer::receive(std::chrono::milliseconds within) {
+    co_return co_await bounded(receive(), within);
 }
 
 asio::awaitable<Ending> Peer::close(std::chrono::milliseconds drain) {
@@ -638,12 +895,19 @@ asio::awaitable<Ending> Peer::close(std::chrono::milliseconds drain) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto deadline = Clock::now() + drain;
     // Our own messages acknowledged, and the peer's acknowledged too, so that
-    // its sender does not wait for an acknowledgement that never comes.
-    while (
-        (!s->outgoing.empty() || (s->paired && s->ack_pending && !s->quiet_until) || s->writing) &&
-        !s->final && Clock::now() < deadline) {
+    // its sender does not wait for an acknowledgement that never comes (held
+    // back by the receive bound: nothing to acknowledge yet).
+    auto acking = [&] {
+        return s->paired && s->ack_pending && s->ack_seq > s->ack_sent && !s->quiet_until;
+    };
+    while ((!s->outgoing.empty() || !s->waiting.empty() || acking() || s->writing) && !s->final &&
+           Clock::now() < deadline) {
         timer.expires_after(std::chrono::milliseconds(20));
         co_await timer.async_wait(AS_TUPLE);
+        if (co_await cancelled()) {
+            s->finish(Ending{EndingKind::Closed, 0, {}});
+            throw_error(asio::error::operation_aborted);
+        }
     }
     s->finish(Ending{EndingKind::Closed, 0, {}});
     co_return *s->final;

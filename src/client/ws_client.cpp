@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace relay::client {
 
@@ -84,19 +85,26 @@ WsClient::~WsClient() {
 }
 
 asio::awaitable<std::string> WsClient::send_binary(std::string_view data, Clock::duration limit) {
-    return send(data, true, limit);
+    return send(data, {}, true, limit);
+}
+
+asio::awaitable<std::string> WsClient::send_binary(std::string_view head, std::string_view body,
+                                                   Clock::duration limit) {
+    return send(head, body, true, limit);
 }
 
 asio::awaitable<std::string> WsClient::send_text(std::string_view data, Clock::duration limit) {
-    return send(data, false, limit);
+    return send(data, {}, false, limit);
 }
 
-asio::awaitable<std::string> WsClient::send(std::string_view data, bool binary,
-                                            Clock::duration limit) {
+asio::awaitable<std::string> WsClient::send(std::string_view head, std::string_view body,
+                                            bool binary, Clock::duration limit) {
     auto& ws = impl_->ws;
     ws.binary(binary);
     impl_->arm(limit);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), AS_TUPLE);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                              asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await ws.async_write(buffers, AS_TUPLE);
     bool timed_out = impl_->stream().timed_out();
     impl_->disarm(limit);
     if (ec) {

@@ -56,6 +56,10 @@ public:
     // Empty on success, otherwise what failed ("timed out" after `limit`).
     asio::awaitable<std::string> send_binary(std::string_view data, Clock::duration limit);
     asio::awaitable<std::string> send_text(std::string_view data, Clock::duration limit);
+    // One binary message of `head` then `body`, without joining them first
+    // (a frame header before a large chunk that stays where it is).
+    asio::awaitable<std::string> send_binary(std::string_view head, std::string_view body,
+                                             Clock::duration limit);
     // Control frames; a ping's pong is seen through on_control.
     asio::awaitable<std::string> ping(std::string_view payload, Clock::duration limit);
     asio::awaitable<std::string> pong(std::string_view payload, Clock::duration limit);
@@ -81,7 +85,8 @@ public:
     void set_write_buffer(std::size_t bytes);
 
 private:
-    asio::awaitable<std::string> send(std::string_view data, bool binary, Clock::duration limit);
+    asio::awaitable<std::string> send(std::string_view head, std::string_view body, bool binary,
+                                      Clock::duration limit);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -24,6 +24,9 @@ enum class EndingKind {
     Undeliverable, // raw mode, channel: no peer or its queue was full
     Protocol,      // the peer does not speak the framing
     Network,       // anything else
+    // Not a connection's ending: a send the previous peer had not
+    // acknowledged when another client took its slot (never resent to it).
+    PeerChanged,
 };
 
 struct Ending {

@@ -9,12 +9,30 @@
 //
 // Coroutines of one io_context; a Peer is used from that context only. No
 // Beast or OpenSSL in this header.
+//
+// Memory stays bounded whatever the application does: the receiver
+// acknowledges frames only while the messages it holds are within
+// `receive_buffer_bytes` (so the sender's window of 6 frames stops the
+// sender), and send() waits before taking a message while the unacknowledged
+// ones are at `send_buffer_bytes` or `send_buffer_messages`.
+//
+// Cancellation is Asio's per-operation cancellation: a co_await of join(),
+// send(), receive() or close() cancelled through its cancellation slot (for
+// example `op || timer` with asio::experimental::awaitable_operators) throws
+// boost::system::system_error(operation_aborted) promptly. A cancelled
+// receive() leaves the message for the next one; a cancelled send() whose
+// first byte has not been written is withdrawn (one already under way is
+// still delivered, and the Peer keeps it until acknowledged); a cancelled
+// join() or close() ends the connection at once. The `within` overloads
+// throw system_error(timed_out) when the bound passes, with the same effects.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,6 +41,23 @@
 #include "protocol.hpp"
 
 namespace relay::client {
+
+// What a Peer reports through PeerOptions::on_event.
+enum class PeerEventKind {
+    PeerReady,       // "peer-ready": a pairing began (`resumed`: not the first one)
+    PeerChanged,     // the new pairing's peer is another client (sends failed: PeerChanged)
+    PeerGone,        // the peer fell silent, or a connection ended so
+    ConnectionEnded, // a connection ended (`ending` says how); a rejoin may follow
+    Rejoined,        // a rejoin's connection is open (its "peer-ready" comes as PeerReady)
+};
+
+struct PeerEvent {
+    PeerEventKind kind = PeerEventKind::PeerReady;
+    bool resumed = false;         // PeerReady
+    std::optional<Ending> ending; // ConnectionEnded
+};
+
+std::string_view peer_event_name(PeerEventKind kind); // "peer-ready", "peer-changed", ...
 
 struct PeerOptions {
     Endpoint endpoint = Endpoint::Channel;
@@ -60,6 +95,32 @@ struct PeerOptions {
     // ("ab"). A front refuses a missing or wrong one with 403, and the
     // Ending's detail has its text ("ticket expired", ...).
     std::string ticket;
+    // Receiving: frames are acknowledged only while complete-but-unread
+    // messages plus the one being assembled are within this (a message
+    // larger than it is still taken when nothing else is unread); raw mode
+    // stops reading the socket above it. Receive memory stays within this
+    // plus the sender's window (6 frames of its chunk size).
+    std::size_t receive_buffer_bytes = 32 << 20;
+    // Sending: send() waits before taking a message while the messages not yet
+    // acknowledged hold this many bytes, or are this many; a message larger
+    // than the bound goes when nothing else is pending.
+    std::size_t send_buffer_bytes = 64 << 20;
+    std::size_t send_buffer_messages = 64;
+    // join() gives up after this long (zero: no bound of its own), throwing
+    // system_error(timed_out).
+    std::chrono::milliseconds join_within{0};
+    // Called from the Peer's coroutines as things happen (before join()
+    // resolves, too); it must not destroy the Peer.
+    std::function<void(const PeerEvent&)> on_event;
+};
+
+// What a Peer holds, and the most it has held.
+struct PeerBuffered {
+    std::size_t receive_bytes = 0; // unread messages and the one being assembled
+    std::size_t send_bytes = 0;    // taken messages not yet acknowledged
+    std::size_t send_messages = 0;
+    std::size_t waiting_sends = 0; // send() calls waiting to be taken
+    std::size_t peak_receive_bytes = 0, peak_send_bytes = 0, peak_send_messages = 0;
 };
 
 class Peer {
@@ -86,15 +147,21 @@ public:
     ~Peer(); // ends the connection at once
 
     // Framed: resolves once the peer's library has the whole message. Raw: at
-    // most 32 MiB, resolves once written. Empty on success.
+    // most 32 MiB, resolves once written. Empty on success; PeerChanged when
+    // another client took the peer's slot before it acknowledged it.
     boost::asio::awaitable<std::optional<Ending>> send(std::string message);
+    boost::asio::awaitable<std::optional<Ending>> send(std::string message,
+                                                       std::chrono::milliseconds within);
     // The next message, or the ending once the connection has ended.
     boost::asio::awaitable<std::variant<std::string, Ending>> receive();
+    boost::asio::awaitable<std::variant<std::string, Ending>>
+    receive(std::chrono::milliseconds within);
     // Waits (at most `drain`) for sent messages to be acknowledged, then closes.
     boost::asio::awaitable<Ending>
     close(std::chrono::milliseconds drain = std::chrono::seconds(10));
 
     char slot() const;
+    PeerBuffered buffered() const;
 
     struct State;
 
