@@ -5,17 +5,19 @@
 // skipped in the plain run, which has no front.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { RelayEnded, join, newRoomId, respond, tokenMatches } from "../index.js";
+import { Peer, RelayEnded, join, newRoomId, respond, tokenMatches } from "../index.js";
 
 const front = process.env.RELAY_FRONT ? JSON.parse(process.env.RELAY_FRONT) : null;
 
 describe("through a front with tickets on", { skip: !front && "no front (RELAY_FRONT)" }, () => {
   test("a ticket for both slots pairs two clients with slot auto", async () => {
     const [room, ticket] = front.channel;
-    const first = join(front.base, room, "auto", { ticket });
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    // The second join starts once the first holds its slot (its 101 came).
+    const a = new Peer(front.base, room, "auto", { ticket });
+    const first = a.start();
+    while (!a.conn && !a.final) await new Promise((resolve) => setTimeout(resolve, 20));
     const b = await join(front.base, room, "auto", { ticket });
-    const a = await first;
+    await first;
     assert.deepEqual([a.slot, b.slot], ["a", "b"]);
     const message = new Uint8Array(100_000).fill(7);
     const [, got] = await Promise.all([a.send(message), b.receive()]);

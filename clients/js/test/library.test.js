@@ -6,7 +6,7 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { LIMITS, RelayEnded, classify, join, newRoomId, respond, tokenMatches } from "../index.js";
+import { LIMITS, Peer, RelayEnded, classify, join, newRoomId, respond, tokenMatches } from "../index.js";
 import { connect, room, sleep, startRelay, trigger } from "./relay.js";
 
 let relay;
@@ -36,8 +36,10 @@ describe("pairing", () => {
 
   test("slot auto takes a, then b; a full room is refused with 409", async () => {
     const id = room("auto");
-    const first = join(relay.base, id, "auto");
-    await sleep(100);
+    // The second join starts once the first holds its slot (its 101 came).
+    const peer = new Peer(relay.base, id, "auto");
+    const first = peer.start();
+    while (!peer.conn && !peer.final) await sleep(20);
     const second = await join(relay.base, id, "auto");
     assert.deepEqual([(await first).slot, second.slot], ["a", "b"]);
     const third = await join(relay.base, id, "auto").catch((error) => error);
