@@ -3,27 +3,30 @@
 # probe, the systemd unit and the manual pages) and
 # vostrel-relay-client-dev_<version>_<arch>.deb (component "dev": the C++ client
 # library, its public headers and its CMake package, src/client), installing
-# under /usr.
+# under /usr. With RELAY_CLIENT_ONLY there is only the "dev" component, and
+# `cpack` (or the target "package") makes vostrel-relay-client-dev alone.
 
-install(TARGETS vostrel-relay vostrel-relay-probe vostrel-relay-ticket RUNTIME DESTINATION bin
-        COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/vostrel-relay.service
-        DESTINATION lib/systemd/system COMPONENT runtime)
+if(NOT RELAY_CLIENT_ONLY)
+    install(TARGETS vostrel-relay vostrel-relay-probe vostrel-relay-ticket RUNTIME DESTINATION bin
+            COMPONENT runtime)
+    install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/vostrel-relay.service
+            DESTINATION lib/systemd/system COMPONENT runtime)
 
-# The manual pages carry the project's version and are installed compressed,
-# as Debian's manual pages are.
-find_program(RELAY_GZIP gzip REQUIRED)
-foreach(page vostrel-relay vostrel-relay-probe vostrel-relay-ticket)
-    configure_file(${PROJECT_SOURCE_DIR}/docs/${page}.1 ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
-    add_custom_command(
-        OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.1.gz
-        COMMAND ${RELAY_GZIP} -9 -n -f -k ${PROJECT_BINARY_DIR}/man/${page}.1
-        DEPENDS ${PROJECT_BINARY_DIR}/man/${page}.1
-        COMMENT "Compressing the manual page ${page}(1)")
-    list(APPEND RELAY_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
-endforeach()
-add_custom_target(relay_man_page ALL DEPENDS ${RELAY_MAN_PAGES})
-install(FILES ${RELAY_MAN_PAGES} DESTINATION share/man/man1 COMPONENT runtime)
+    # The manual pages carry the project's version and are installed compressed,
+    # as Debian's manual pages are.
+    find_program(RELAY_GZIP gzip REQUIRED)
+    foreach(page vostrel-relay vostrel-relay-probe vostrel-relay-ticket)
+        configure_file(${PROJECT_SOURCE_DIR}/docs/${page}.1 ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
+        add_custom_command(
+            OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.1.gz
+            COMMAND ${RELAY_GZIP} -9 -n -f -k ${PROJECT_BINARY_DIR}/man/${page}.1
+            DEPENDS ${PROJECT_BINARY_DIR}/man/${page}.1
+            COMMENT "Compressing the manual page ${page}(1)")
+        list(APPEND RELAY_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
+    endforeach()
+    add_custom_target(relay_man_page ALL DEPENDS ${RELAY_MAN_PAGES})
+    install(FILES ${RELAY_MAN_PAGES} DESTINATION share/man/man1 COMPONENT runtime)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vostrel-relay)
@@ -52,7 +55,11 @@ else()
 endif()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev)
+if(RELAY_CLIENT_ONLY)
+    set(CPACK_COMPONENTS_ALL dev)
+else()
+    set(CPACK_COMPONENTS_ALL runtime dev)
+endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME vostrel-relay)
 # A component's description follows the package's summary line.
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
