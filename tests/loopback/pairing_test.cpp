@@ -1,12 +1,14 @@
 // WebSocket admission and the socket pump, through the real service in-process
 // with short limits.
 
+#include "relay/limits.hpp"
 #include "relay/registry/pending_triggers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -544,6 +546,66 @@ TEST_F(LongIdlePairing, MessageSizeLimit) {
 
     a->send_binary(limit + "!");
     EXPECT_TRUE(a->wait_closed(20s));
+}
+
+// A sender of 1 MiB messages that does not pace itself is ended by the first
+// limit it meets. A receiver that reads all along keeps up on loopback, and
+// the burst limit ends the sender at its 17th message. A receiver that takes
+// nothing meanwhile (one sharing its thread with the sender does so) leaves
+// the relay holding its queue of 8, one message being written and what the
+// sockets buffer: the next message ends the sender, short of 16 with the
+// burst limit out of reach, so the queue is what ended it.
+TEST_F(LongIdlePairing, UnpacedLargeMessages) {
+    struct Case {
+        std::string name;
+        bool receiver_reads_along;
+        std::uint32_t burst_limit;
+        int most_delivered;
+    };
+    const std::vector<Case> cases = {
+        {"the receiver keeps up: the burst limit", true, CHANNEL_BURST_LIMIT, 16},
+        {"the receiver reads afterwards: the queue", false, 1'000'000, 15},
+    };
+    const std::string big(1 << 20, 'u');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = long_idle();
+        settings.channel.burst_limit = c.burst_limit;
+        TestServer server(settings);
+        WsClient a(server.port(), channel('u', "a"));
+        WsClient b(server.port(), channel('u', "b"));
+        for (auto* client : {&a, &b}) {
+            auto ready = client->next();
+            ASSERT_TRUE(ready && ready->data == "peer-ready");
+        }
+        // What was queued before the ending still reaches the receiver.
+        int delivered = 0;
+        auto receive = [&b, &delivered] {
+            for (auto event = b.next(1s); event && event->kind == WsEvent::Kind::Binary;
+                 event = b.next(1s)) {
+                ++delivered;
+            }
+        };
+        std::thread reader;
+        if (c.receiver_reads_along) {
+            reader = std::thread(receive);
+        }
+        try {
+            for (int i = 0; i < 32; ++i) {
+                a.send_binary(big);
+            }
+        } catch (const std::exception&) {
+            // the relay has ended the sender under its writes
+        }
+        EXPECT_TRUE(a.wait_closed());
+        if (reader.joinable()) {
+            reader.join();
+        } else {
+            receive();
+        }
+        EXPECT_GE(delivered, 1);
+        EXPECT_LE(delivered, c.most_delivered);
+    }
 }
 
 // A client that writes its first frame together with the handshake (without

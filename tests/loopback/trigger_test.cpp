@@ -222,6 +222,60 @@ TEST_F(Trigger, SlotBMessagesDroppedWhilePending) {
     EXPECT_FALSE(b->next(150ms)) << "the answer was not forwarded";
 }
 
+// An answer that comes after its trigger's 503 is the responder's next binary
+// message like any other: a trigger of the room already waiting takes it as
+// its own answer; with none waiting it goes the way of slot "a"'s messages (no
+// slot "b" here: dropped), and the next trigger waits for an answer of its own.
+TEST_F(Trigger, LateAnswers) {
+    auto a = open("/v1/rpc/" + ROOM + "/a");
+    const std::string late = R"({"answers":"first","ok":true})";
+    struct Case {
+        std::string name;
+        bool next_waits; // whether the next trigger waits when the late answer arrives
+        std::string own_answer;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"no trigger waits, none answers the next", false, "", 503, ""},
+        {"no trigger waits, the next is answered", false, R"({"answers":"second"})", 200,
+         R"({"answers":"second"})"},
+        {"the next trigger waits", true, "", 200, late},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = send(R"({"hook":"first"})");
+        ASSERT_TRUE(a->next()); // its envelope
+        auto timed_out = first.get();
+        ASSERT_TRUE(timed_out);
+        ASSERT_EQ(timed_out->status, 503U);
+        ASSERT_TRUE(wait_pending(false));
+
+        if (!c.next_waits) {
+            a->send_binary(late);
+            // a's pump takes its frames in order: once the pong is back, the
+            // late answer was handled while no trigger waited.
+            a->ping("sync");
+            auto pong = a->next();
+            ASSERT_TRUE(pong && pong->kind == WsEvent::Kind::Pong);
+        }
+        auto second = send(R"({"hook":"second"})");
+        auto envelope = a->next();
+        ASSERT_TRUE(envelope);
+        EXPECT_NE(envelope->data.find(R"("id":"second")"), std::string::npos);
+        if (c.next_waits) {
+            a->send_binary(late);
+        } else if (!c.own_answer.empty()) {
+            a->send_binary(c.own_answer);
+        }
+        auto got = second.get();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->status, c.status);
+        EXPECT_EQ(got->body, c.body);
+        EXPECT_FALSE(pending());
+    }
+}
+
 class SlowTrigger : public Trigger {
 protected:
     SlowTrigger() : Trigger(5s) {}
