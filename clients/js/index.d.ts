@@ -157,7 +157,8 @@ export interface JoinOptions extends Cancellable {
   heartbeatMs?: number;
   /**
    * The peer is silent after this long without a frame from it; default
-   * 20000. Without reconnect the connection then ends ("peer-gone").
+   * 20000. Without reconnect the connection then ends ("peer-gone"). Not
+   * counted while either side holds the other's frames (receiveBufferBytes).
    */
   peerTimeoutMs?: number;
   /** A text keepalive after this long without traffic, alone or in raw mode; default 15000. */

@@ -218,7 +218,7 @@ export class Peer extends EventTarget {
   #newPairing(conn) {
     const now = Date.now();
     Object.assign(conn, {
-      paired: true, sendSeq: 1, peerAck: 0, recvSeq: 0, ackSeq: 0, ackSent: 0, ackPending: false,
+      paired: true, sendSeq: 1, peerAck: 0, staleAcks: 0, recvSeq: 0, ackSeq: 0, ackSent: 0, ackPending: false,
       resumeSent: false, peerResumed: this.raw, inflight: [], lastPeerFrameAt: now,
       quietUntil: null, pairBy: Infinity,
     });
@@ -273,7 +273,14 @@ export class Peer extends EventTarget {
   }
 
   #acknowledged(conn, ack) {
-    if (ack <= conn.peerAck) return;
+    if (ack <= conn.peerAck) {
+      // The peer speaks but does not acknowledge our full window: it holds
+      // our frames (its receive bound), which takes a frame or two to tell
+      // from frames that crossed ours.
+      if (conn.sendSeq - 1 - conn.peerAck >= WINDOW_ELICITING) conn.staleAcks += 1;
+      return;
+    }
+    conn.staleAcks = 0;
     conn.peerAck = ack;
     while (conn.inflight.length && conn.inflight[0].seq <= ack) {
       const { message, end } = conn.inflight.shift();
@@ -600,6 +607,14 @@ export class Peer extends EventTarget {
       this.#endConnection(conn, ending("peer-gone"));
       return;
     }
+    // A hold stops both directions once the windows are full: the holder's
+    // frames wait for acknowledgements the held side cannot write. Neither
+    // counts that silence: the holder knows it holds, the held side has
+    // seen the peer speak without acknowledging its full window.
+    const holding = conn.paired && !this.raw && conn.ackSeq < conn.recvSeq;
+    const held = conn.paired && !this.raw && conn.staleAcks >= 2
+      && conn.sendSeq - 1 - conn.peerAck >= WINDOW_ELICITING;
+    if (holding || held) conn.lastPeerFrameAt = now;
     if (conn.paired && !this.raw && conn.quietUntil === null
         && now - conn.lastPeerFrameAt > this.peerTimeoutMs) {
       conn.goneReported = true;

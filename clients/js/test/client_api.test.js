@@ -74,11 +74,17 @@ describe("bounded memory", () => {
   });
 
   test("a message larger than the receive bound is taken, one at a time", async () => {
-    const [a, b] = await pair(room("bigger"), { receiveBufferBytes: MiB, chunkBytes: 256 * 1024 });
+    const [a, b] = await pair(room("bigger"), {
+      receiveBufferBytes: MiB, chunkBytes: 256 * 1024, heartbeatMs: 100, peerTimeoutMs: 800,
+    });
     const messages = [0, 1, 2].map((i) => pattern(3 * MiB, i));
     const sent = messages.map((m) => a.send(m));
     await settled(sent[0]);
     await until(() => b.conn.recvSeq > b.conn.ackSeq, "the second message is held back");
+    // Held back longer than the silence limit: heartbeats and their
+    // acknowledgements still flow, so neither side takes the other for gone.
+    await sleep(2_000);
+    assert.deepEqual([a.final, b.final], [null, null]);
     for (const m of messages) assert.equal(Buffer.compare(await b.receive(), m), 0);
     await Promise.all(sent);
     assert.ok(b.buffered.peaks.receiveBytes <= 3 * MiB + WINDOW * 256 * 1024, JSON.stringify(b.buffered));
