@@ -1,7 +1,6 @@
 // WebSocket admission and the socket pump, through the real service in-process
 // with short limits.
 
-#include "relay/limits.hpp"
 #include "relay/registry/pending_triggers.hpp"
 
 #include <gtest/gtest.h>
@@ -550,7 +549,8 @@ TEST_F(LongIdlePairing, MessageSizeLimit) {
 
 // A sender of 1 MiB messages that does not pace itself is ended by the first
 // limit it meets. A receiver that reads all along keeps up on loopback, and
-// the burst limit ends the sender at its 17th message. A receiver that takes
+// the burst limit ends the sender at the message past it (the 17th with the
+// channel's 16). A receiver that takes
 // nothing meanwhile (one sharing its thread with the sender does so) leaves
 // the relay holding its queue of 8, one message being written and what the
 // sockets buffer: the next message ends the sender, short of 16 with the
@@ -563,7 +563,9 @@ TEST_F(LongIdlePairing, UnpacedLargeMessages) {
         int most_delivered;
     };
     const std::vector<Case> cases = {
-        {"the receiver keeps up: the burst limit", true, CHANNEL_BURST_LIMIT, 16},
+        // A burst limit of 4 rather than 16, so that even a slow (sanitized)
+        // build sends past it within one window.
+        {"the receiver keeps up: the burst limit", true, 4, 4},
         {"the receiver reads afterwards: the queue", false, 1'000'000, 15},
     };
     const std::string big(1 << 20, 'u');
