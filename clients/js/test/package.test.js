@@ -49,13 +49,24 @@ const answer = await fetch(http + "/v1/persona/" + hooks + "/v/p/automation/trig
 const result = { got, status: answer.status, body: await answer.text() };
 await Promise.all([a.close(), b.close(), responder.close()]);
 const library = await import("@vostrel/relay-client");
-console.log(JSON.stringify({ ...result, exports: Object.keys(library).sort() }));
+const members = (cls) => Object.getOwnPropertyNames(cls.prototype).filter((name) => name !== "constructor").sort();
+console.log(JSON.stringify({
+  ...result, exports: Object.keys(library).sort(),
+  members: { Peer: members(library.Peer), Responder: members(library.Responder) },
+}));
 `;
 
 // The runtime names index.d.ts declares (types and interfaces aside).
 function declaredValues(declarations) {
   const names = [...declarations.matchAll(/^export (?:declare )?(?:function|class|const) (\w+)/gm)].map((m) => m[1]);
   return [...new Set(names)].sort();
+}
+
+// The methods and members a class of index.d.ts declares (constructor aside).
+function declaredMembers(declarations, name) {
+  const body = declarations.split(`export class ${name} `)[1].split("\n}\n")[0];
+  const names = [...body.matchAll(/^ {2}(?:readonly )?(\w+)[<(:]/gm)].map((m) => m[1]);
+  return { all: new Set(names), methods: [...body.matchAll(/^ {2}(\w+)[<(]/gm)].map((m) => m[1]) };
 }
 
 test("npm pack makes a tarball a user installs and imports as it is", async () => {
@@ -79,5 +90,13 @@ test("npm pack makes a tarball a user installs and imports as it is", async () =
   assert.deepEqual([result.got, result.status, result.body],
     ["from the installed copy", 200, '{"due":true,"ok":true,"ran":"h"}']);
   const installed = path.join(project, "node_modules", "@vostrel", "relay-client");
-  assert.deepEqual(result.exports, declaredValues(await readFile(path.join(installed, "index.d.ts"), "utf8")));
+  const declarations = await readFile(path.join(installed, "index.d.ts"), "utf8");
+  assert.deepEqual(result.exports, declaredValues(declarations));
+  for (const [name, runtime] of Object.entries(result.members)) {
+    const declared = declaredMembers(declarations, name);
+    assert.deepEqual(runtime.filter((member) => !declared.all.has(member)), [], `${name}: undeclared`);
+    const inherited = ["addEventListener", "removeEventListener", "constructor"];
+    const missing = declared.methods.filter((member) => !runtime.includes(member) && !inherited.includes(member));
+    assert.deepEqual(missing, [], `${name}: declared, not there`);
+  }
 });
