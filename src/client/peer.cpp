@@ -70,10 +70,17 @@ struct Out {
     bool binary = true;
 };
 
-// Whether the calling coroutine's operation was cancelled.
-asio::awaitable<bool> cancelled() {
+// Waits on `notifier`; false once the awaiting operation has been cancelled
+// (the signal may also come between two waits, and a wait started after it
+// throws operation_aborted).
+asio::awaitable<bool> wait_uncancelled(Notifier& notifier) {
+    try {
+        co_await notifier.wait();
+    } catch (const boost::system::system_error&) {
+        co_return false;
+    }
     auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
+    co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 [[noreturn]] void throw_error(boost::system::error_code ec) {
@@ -82,15 +89,20 @@ asio::awaitable<bool> cancelled() {
 
 // `op`, or system_error(timed_out) once `within` has passed (`op` is then
 // cancelled, with the effects its own cancellation has).
+template <class T> asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+}
+
 template <class T>
 asio::awaitable<T> bounded(asio::awaitable<T> op, std::chrono::milliseconds within) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, within);
-    auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    // Wrapped: `||` would flatten a variant result into its own.
+    auto result = co_await (wrapped(std::move(op)) || timer.async_wait(asio::use_awaitable));
     if (result.index() == 1) {
         throw_error(asio::error::timed_out);
     }
-    co_return std::move(std::get<0>(result));
+    co_return std::move(*std::get<0>(result));
 }
 
 struct InFlight {
@@ -237,7 +249,7 @@ struct Peer::State {
 
     // Settles a taken message (acknowledged, or written in raw mode) and
     // takes the waiting ones that now fit.
-    void untake(const std::shared_ptr<Outgoing>& message) {
+    void untake(std::shared_ptr<Outgoing> message) { // by value: may be outgoing's own
         auto at = std::find(outgoing.begin(), outgoing.end(), message);
         if (at != outgoing.end()) {
             outgoing.erase(at);
@@ -733,8 +745,7 @@ asio::awaitable<Peer::Joined> until_paired(WsClient::Opened opened, PeerOptions 
     asio::co_spawn(executor, write_loop(state), asio::detached);
     asio::co_spawn(executor, tick_loop(state), asio::detached);
     while (!state->paired && !state->final) {
-        co_await state->event_wake.wait();
-        if (co_await cancelled()) {
+        if (!co_await wait_uncancelled(state->event_wake)) {
             state->finish(Ending{EndingKind::Closed, 0, {}});
             throw_error(asio::error::operation_aborted);
         }
@@ -858,8 +869,7 @@ asio::awaitable<std::optional<Ending>> Peer::send(std::string message) {
     s->waiting.push_back(item);
     s->admit();
     while (!item->done) {
-        co_await s->event_wake.wait();
-        if (!item->done && co_await cancelled()) {
+        if (!co_await wait_uncancelled(s->event_wake) && !item->done) {
             s->withdraw(item);
             throw_error(asio::error::operation_aborted);
         }
@@ -875,9 +885,8 @@ asio::awaitable<std::optional<Ending>> Peer::send(std::string message,
 asio::awaitable<std::variant<std::string, Ending>> Peer::receive() {
     auto s = state_;
     while (s->delivered.empty() && !s->final) {
-        co_await s->receive_wake.wait();
-        if (s->delivered.empty() && co_await cancelled()) {
-            throw_error(asio::error::operation_aborted);
+        if (!co_await wait_uncancelled(s->receive_wake)) {
+            throw_error(asio::error::operation_aborted); // what arrives stays for the next
         }
     }
     if (!s->delivered.empty()) {
@@ -903,8 +912,13 @@ asio::awaitable<Ending> Peer::close(std::chrono::milliseconds drain) {
     while ((!s->outgoing.empty() || !s->waiting.empty() || acking() || s->writing) && !s->final &&
            Clock::now() < deadline) {
         timer.expires_after(std::chrono::milliseconds(20));
-        co_await timer.async_wait(AS_TUPLE);
-        if (co_await cancelled()) {
+        bool cancelled = false;
+        try {
+            co_await timer.async_wait(AS_TUPLE);
+        } catch (const boost::system::system_error&) {
+            cancelled = true;
+        }
+        if (cancelled) {
             s->finish(Ending{EndingKind::Closed, 0, {}});
             throw_error(asio::error::operation_aborted);
         }

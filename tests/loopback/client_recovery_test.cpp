@@ -1,12 +1,16 @@
 // How the C++ client library recovers from the faults of a fleet's life:
 // Peer with reconnect and respond(), against the real service in-process with
 // short limits, behind a proxy that fails as networks and fronts do (gateway
-// answers, resets, black holes, a peer moved to another instance).
+// answers, resets, black holes, a peer moved to another instance); and what
+// Peer promises an application: bounded memory, cancellation, typed events,
+// and no resend to a client that took the peer's slot.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -459,6 +463,252 @@ TEST_F(ClientRecovery, JoinAndRespondFailAlike) {
             EXPECT_EQ(ending.status, row.status);
         }
     }
+}
+
+// What a Peer holds, read on its own thread.
+lib::PeerBuffered buffered(Client& client, lib::Peer* peer) {
+    lib::PeerBuffered result;
+    client.call([&] { result = peer->buffered(); });
+    return result;
+}
+
+// Records a Peer's events by name ("peer-ready resumed" for a later pairing).
+struct EventLog {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::function<void(const lib::PeerEvent&)> callback() {
+        return [this](const lib::PeerEvent& event) {
+            std::lock_guard lock(mutex);
+            std::string name(lib::peer_event_name(event.kind));
+            if (event.kind == lib::PeerEventKind::PeerReady && event.resumed) {
+                name += " resumed";
+            }
+            names.push_back(name);
+        };
+    }
+    bool wait_for(const std::string& name, std::chrono::seconds bound = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex);
+                if (std::find(names.begin(), names.end(), name) != names.end()) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+// Options for the tests of Peer's promises: no reconnect, and the peer's
+// silence measured in seconds, so that a receiver that holds the sender back
+// for a while is not taken for a silent one.
+lib::PeerOptions steady() {
+    lib::PeerOptions options;
+    options.endpoint = lib::Endpoint::Rpc;
+    options.chunk_bytes = 1 << 20;
+    return options;
+}
+
+class PeerContract : public ::testing::Test {
+protected:
+    // Slot "a" and slot "b" of a fresh room, paired.
+    std::pair<lib::Peer*, lib::Peer*> pair(const std::string& tag, lib::PeerOptions a_options,
+                                           lib::PeerOptions b_options) {
+        auto id = room(tag);
+        auto b = std::async(std::launch::async,
+                            [&] { return client_.join(base(server_), id, "b", b_options); });
+        auto* a = client_.join(base(server_), id, "a", a_options);
+        return {a, b.get()};
+    }
+
+    TestServer server_{short_limits()};
+    EventLog log_; // before client_: outlives the Peers that report to it
+    Client client_;
+};
+
+// A receiver that does not read and a sender that starts 80 sends of 4 MiB
+// at once: each side holds no more than its bounds (the receiver: its buffer
+// plus the sender's window of 6 chunks), and once the receiver reads, every
+// message arrives whole and in order.
+TEST_F(PeerContract, MemoryStaysWithinTheBounds) {
+    constexpr std::size_t MESSAGE = 4 << 20;
+    constexpr int COUNT = 80;
+    auto options = steady();
+    options.chunk_bytes = MESSAGE;
+    options.keepalive = 200ms; // the relay's idle limit is 1 s here
+    auto [a, b] = pair("bounded", options, options);
+    ASSERT_TRUE(a && b);
+    std::vector<std::future<std::optional<lib::Ending>>> sends;
+    for (int i = 0; i < COUNT; ++i) {
+        sends.push_back(
+            client_.spawn(a->send(std::string(MESSAGE, static_cast<char>('A' + i % 50)))));
+    }
+    // Until the receiver holds its bound and the sender's window stops it.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (buffered(client_, b).receive_bytes < options.receive_buffer_bytes &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(500ms); // would the sender push on?
+    auto sender = buffered(client_, a);
+    auto receiver = buffered(client_, b);
+    EXPECT_GE(receiver.receive_bytes, options.receive_buffer_bytes);
+    EXPECT_LE(receiver.peak_receive_bytes, options.receive_buffer_bytes + 6 * MESSAGE);
+    EXPECT_LE(sender.peak_send_bytes, options.send_buffer_bytes);
+    EXPECT_GT(sender.waiting_sends, 0U);
+    std::printf("peaks: receiver %zu bytes, sender %zu bytes in %zu messages\n",
+                receiver.peak_receive_bytes, sender.peak_send_bytes, sender.peak_send_messages);
+    for (int i = 0; i < COUNT; ++i) {
+        auto got = client_.receive(b);
+        ASSERT_TRUE(got == std::string(MESSAGE, static_cast<char>('A' + i % 50)))
+            << "message " << i << ": " << got.size() << " bytes, " << got.substr(0, 40);
+    }
+    for (auto& sent : sends) {
+        ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(sent.get());
+    }
+}
+
+// Raw mode holds the bound by not reading the socket: the relay's queue and
+// the kernel's buffers hold the rest, and all of it arrives once read.
+TEST_F(PeerContract, RawReceiverStopsReadingAboveTheBound) {
+    auto options = steady();
+    options.raw = true;
+    options.receive_buffer_bytes = 1 << 20;
+    auto [a, b] = pair("rawbound", options, options);
+    ASSERT_TRUE(a && b);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_FALSE(
+            client_.spawn(a->send(std::string(1 << 20, static_cast<char>('0' + i)))).get());
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(buffered(client_, b).peak_receive_bytes, 2U << 20);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(client_.receive(b) == std::string(1 << 20, static_cast<char>('0' + i)));
+    }
+}
+
+// Cancellation through the operation's slot (here `op || timer`) and the
+// deadline overloads: each returns promptly, a cancelled receive loses no
+// message, a send that had not started is withdrawn (the peer never sees
+// it), a cancelled join frees its slot.
+TEST_F(PeerContract, CancelledStepsLoseNothing) {
+    using namespace asio::experimental::awaitable_operators;
+    auto options = steady();
+    options.send_buffer_messages = 1; // a takes one message at a time
+    auto holding = steady();
+    holding.receive_buffer_bytes = 0; // b acknowledges only what it has read
+    auto [a, b] = pair("cancel", options, holding);
+    ASSERT_TRUE(a && b);
+    auto race = [](auto op) -> asio::awaitable<std::string> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        try {
+            auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+            // The timer is the last alternative (`||` flattens a variant result).
+            co_return result.index() + 1 == std::variant_size_v<decltype(result)> ? "timer"
+                                                                                  : "done";
+        } catch (const boost::system::system_error& error) {
+            co_return "threw " + error.code().message();
+        }
+    };
+    EXPECT_EQ(client_.spawn(race(b->receive())).get(), "timer");
+    auto bounded = [](auto op) -> asio::awaitable<std::string> {
+        try {
+            co_await std::move(op);
+            co_return "done";
+        } catch (const boost::system::system_error& error) {
+            co_return error.code() == asio::error::timed_out ? "timed out" : error.what();
+        }
+    };
+    EXPECT_EQ(client_.spawn(bounded(b->receive(50ms))).get(), "timed out");
+    // "first" stays unacknowledged until b reads it, so the next send waits.
+    auto first = client_.spawn(a->send("first"));
+    EXPECT_EQ(client_.spawn(race(a->send("withdrawn"))).get(), "timer");
+    auto third = client_.spawn(a->send("third"));
+    EXPECT_EQ(client_.receive(b), "first");
+    EXPECT_EQ(client_.receive(b), "third");
+    EXPECT_FALSE(first.get());
+    EXPECT_FALSE(third.get());
+
+    auto id = room("cancel-join");
+    auto alone = options;
+    alone.join_within = 100ms;
+    EXPECT_EQ(client_.spawn(bounded(lib::Peer::join(base(server_), id, "a", alone))).get(),
+              "timed out");
+    EXPECT_EQ(client_.spawn(race(lib::Peer::join(base(server_), id, "a", options))).get(), "timer");
+    auto c = std::async(std::launch::async,
+                        [&] { return client_.join(base(server_), id, "a", options); });
+    auto* d = client_.join(base(server_), id, "b", options);
+    EXPECT_TRUE(c.get() && d) << "the cancelled joins left slot a taken";
+}
+
+// A connection that drops is reported, rejoined and paired again as a
+// resume; the events come in that order.
+TEST_F(PeerContract, EventsOfARejoin) {
+    FaultProxy proxy(server_.port());
+    auto id = room("events");
+    auto options = fast();
+    options.on_event = log_.callback();
+    auto b = std::async(std::launch::async,
+                        [&] { return client_.join(base(server_), id, "b", fast()); });
+    auto* a = client_.join(proxy.base(), id, "a", options);
+    ASSERT_TRUE(a && b.get());
+    proxy.reset();
+    ASSERT_TRUE(log_.wait_for("peer-ready resumed"));
+    std::lock_guard lock(log_.mutex);
+    EXPECT_EQ(log_.names, (std::vector<std::string>{"peer-ready", "connection-ended", "rejoined",
+                                                    "peer-ready resumed"}));
+}
+
+// Slot "b" played by hand: a sends a message that the first "b" never
+// acknowledges, and "b" had started a message of its own. Another client
+// (another session) takes the slot: a's send fails with PeerChanged instead
+// of reaching the newcomer, the old partial message is dropped, and the
+// newcomer's message arrives.
+TEST_F(PeerContract, AnotherClientInThePeersSlotGetsNoResend) {
+    const std::string none(8, '\0');
+    auto id = room("changed");
+    auto options = steady();
+    options.on_event = log_.callback();
+    auto old_b = std::make_unique<WsClient>(server_.port(), "/v1/rpc/" + id + "/b");
+    auto joined = client_.spawn(lib::Peer::join(base(server_), id, "a", options));
+    auto ready = old_b->next();
+    ASSERT_TRUE(ready && ready->data == "peer-ready");
+    old_b->send_binary(lib::encode_resume(1, 0, "OLD-PEER", none, 0, 0));
+    old_b->send_binary(lib::encode_data(2, 0, 1, 0, false, "partial "));
+    auto result = joined.get();
+    ASSERT_TRUE(result.peer);
+    auto* a = result.peer.get();
+    auto sent = client_.spawn(a->send("for the old peer"));
+    bool data_seen = false;
+    for (int i = 0; i < 20 && !data_seen; ++i) {
+        auto event = old_b->next(1s);
+        ASSERT_TRUE(event);
+        auto frame = lib::decode_frame(event->data);
+        data_seen = frame && frame->type == lib::FrameType::Data;
+    }
+    ASSERT_TRUE(data_seen);
+    old_b->close();
+    old_b.reset();
+    std::this_thread::sleep_for(100ms);
+    WsClient new_b(server_.port(), "/v1/rpc/" + id + "/b");
+    ready = new_b.next();
+    ASSERT_TRUE(ready && ready->data == "peer-ready");
+    new_b.send_binary(lib::encode_resume(1, 0, "NEW-PEER", none, 0, 0));
+    new_b.send_binary(lib::encode_data(2, 0, 1, 0, true, "from the newcomer"));
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    auto ended = sent.get();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(lib::ending_name(ended->kind), "peer-changed");
+    EXPECT_TRUE(log_.wait_for("peer-changed"));
+    EXPECT_EQ(client_.receive(a), "from the newcomer");
+    for (auto event = new_b.next(300ms); event; event = new_b.next(300ms)) {
+        auto frame = lib::decode_frame(event->data);
+        EXPECT_FALSE(frame && frame->type == lib::FrameType::Data) << "resent to the newcomer";
+    }
+    client_.call([&] { result.peer.reset(); });
 }
 
 } // namespace

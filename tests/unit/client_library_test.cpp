@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include <vostrel_relay_client/ending.hpp>
@@ -86,6 +87,33 @@ TEST(ClientEnding, ToldApartByWhatTheClientKnows) {
         }
         EXPECT_EQ(ending_name(classify_ending(facts)), ending_name(row.kind));
     }
+}
+
+// The names are the JavaScript library's (clients/js/src/ending.js), and each
+// kind has advice of its own.
+TEST(ClientEnding, NamesAreTheJavaScriptLibrarys) {
+    struct Row {
+        EndingKind kind;
+        std::string_view name;
+    };
+    Row rows[] = {
+        {EndingKind::Closed, "closed"},
+        {EndingKind::Refused, "refused"},
+        {EndingKind::Rate, "rate"},
+        {EndingKind::Idle, "idle"},
+        {EndingKind::Lifetime, "lifetime"},
+        {EndingKind::PeerGone, "peer-gone"},
+        {EndingKind::Undeliverable, "undeliverable"},
+        {EndingKind::Protocol, "protocol"},
+        {EndingKind::Network, "network"},
+        {EndingKind::PeerChanged, "peer-changed"},
+    };
+    std::set<std::string_view> advice;
+    for (const auto& row : rows) {
+        EXPECT_EQ(ending_name(row.kind), row.name);
+        advice.insert(ending_advice(row.kind));
+    }
+    EXPECT_EQ(advice.size(), std::size(rows));
 }
 
 TEST(ClientPacing, KeepsUnderTheBurstLimit) {
