@@ -1,4 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -174,13 +176,25 @@ asio::awaitable<Ending> respond(std::string base_url, std::string room, TokenChe
             auto outcome = std::make_shared<Outcome>();
             bool authorized = check(request->token, *request);
             if (authorized) {
-                asio::co_spawn(executor, run_handler(handle, *request, outcome), asio::detached);
+                std::stop_source stop;
+                // Owned by the completion handler: it outlives the handler's coroutine.
+                auto cancel = std::make_shared<asio::cancellation_signal>();
+                request->deadline = deadline;
+                request->stop = stop.get_token();
+                asio::co_spawn(executor, run_handler(handle, *request, outcome),
+                               asio::bind_cancellation_slot(
+                                   cancel->slot(), [cancel](const std::exception_ptr&) {}));
                 link->handling = true;
                 while (!outcome->done && Clock::now() < deadline) {
                     poll.expires_after(std::chrono::milliseconds(10));
                     co_await poll.async_wait(AS_TUPLE);
                 }
                 link->handling = false;
+                if (!outcome->done) {
+                    // Too late to count: the handler's work may stop.
+                    stop.request_stop();
+                    cancel->emit(asio::cancellation_type::terminal);
+                }
             } else {
                 outcome->answer = failure_answer("UNAUTHORIZED", "the token does not match");
                 outcome->done = true;

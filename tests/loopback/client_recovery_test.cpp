@@ -5,6 +5,7 @@
 // Peer promises an application: bounded memory, cancellation, typed events,
 // and no resend to a client that took the peer's slot.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -709,6 +710,50 @@ TEST_F(PeerContract, AnotherClientInThePeersSlotGetsNoResend) {
         EXPECT_FALSE(frame && frame->type == lib::FrameType::Data) << "resent to the newcomer";
     }
     client_.call([&] { result.peer.reset(); });
+}
+
+// Works for 20 s unless stopped; says how it ended.
+asio::awaitable<std::string> slow_handler(lib::TriggerRequest request,
+                                          std::promise<std::string>* seen) {
+    asio::steady_timer work(co_await asio::this_coro::executor, 20s);
+    auto [ec] = co_await work.async_wait(asio::as_tuple(asio::use_awaitable));
+    seen->set_value(std::string(ec ? "cancelled" : "ran on") +
+                    (request.stop.stop_requested() ? ", stop requested" : ""));
+    co_return R"({"ok":true})";
+}
+
+// A handler past its deadline is told to stop twice over: its stop token is
+// requested and its pending Asio operation is cancelled, so late work ends
+// at once instead of running on.
+TEST(ResponderHandler, LateWorkIsStopped) {
+    auto settings = short_limits();
+    settings.answer_timeout = 2s; // the relay answers the caller 503 by then
+    TestServer server(settings);
+    Client client;
+    std::promise<std::string> seen;
+    auto handle = [&seen](lib::TriggerRequest request) {
+        return slow_handler(std::move(request), &seen);
+    };
+    auto check = [](std::string_view, const lib::TriggerRequest&) { return true; };
+    std::promise<void> joined;
+    auto report = [&joined](std::string_view what, const lib::TriggerRequest&) {
+        if (what == "joined") {
+            joined.set_value();
+        }
+    };
+    lib::ResponderOptions options;
+    options.answer_within = 200ms;
+    options.keepalive = 300ms;
+    options.max_triggers = 1;
+    auto id = room("late-work");
+    auto ended = client.spawn(lib::respond(base(server), id, check, handle, options, report));
+    ASSERT_EQ(joined.get_future().wait_for(10s), std::future_status::ready);
+    auto caller = std::async(std::launch::async, [&] { return post_trigger(server, id); });
+    auto outcome = seen.get_future();
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "cancelled, stop requested");
+    EXPECT_EQ(caller.get(), 503U);
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
 }
 
 } // namespace

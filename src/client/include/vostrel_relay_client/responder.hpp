@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,14 @@
 
 namespace relay::client {
 
-// The "request" member of a trigger envelope.
+// The "request" member of a trigger envelope, and (set by respond() for the
+// handler) when its answer stops counting: after `deadline` no answer is
+// sent, and `stop` is then requested (the handler's pending Asio operations
+// are cancelled too), so that late work can stop.
 struct TriggerRequest {
     std::string asset, id, op, source, token, vault;
+    std::chrono::steady_clock::time_point deadline{};
+    std::stop_token stop;
 };
 
 // The request of an envelope as the relay writes it; nothing for anything else.
