@@ -756,5 +756,38 @@ TEST(ResponderHandler, LateWorkIsStopped) {
     EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
 }
 
+// respond() cancelled through its slot returns at once and frees slot "a".
+TEST(ResponderHandler, CancelledRespondReturns) {
+    using namespace asio::experimental::awaitable_operators;
+    TestServer server(short_limits());
+    Client client;
+    auto id = room("cancel-respond");
+    auto check = [](std::string_view, const lib::TriggerRequest&) { return true; };
+    auto handle = [](lib::TriggerRequest) -> asio::awaitable<std::string> {
+        co_return R"({"ok":true})";
+    };
+    auto run = [](asio::awaitable<lib::Ending> responding) -> asio::awaitable<std::string> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        try {
+            auto result = co_await (std::move(responding) || timer.async_wait(asio::use_awaitable));
+            co_return result.index() == 1 ? "timer" : "returned";
+        } catch (const boost::system::system_error& error) {
+            co_return error.code().message();
+        }
+    };
+    auto outcome = client.spawn(
+        run(lib::respond(base(server), id, check, handle, lib::ResponderOptions{}, nullptr)));
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "timer");
+    lib::Ending ending;
+    lib::PeerOptions options;
+    options.endpoint = lib::Endpoint::Rpc;
+    auto b =
+        std::async(std::launch::async, [&] { return client.join(base(server), id, "b", options); });
+    EXPECT_TRUE(client.join(base(server), id, "a", options, &ending))
+        << lib::ending_name(ending.kind) << ' ' << ending.status;
+    EXPECT_TRUE(b.get());
+}
+
 } // namespace
 } // namespace relay::testing

@@ -68,7 +68,9 @@ using TriggerHandler = std::function<boost::asio::awaitable<std::string>(Trigger
 using ResponderEvent = std::function<void(std::string_view what, const TriggerRequest&)>;
 
 // Holds slot "a" of rpc room `room` and answers its triggers until the slot
-// cannot be had again or `max_triggers` were handled.
+// cannot be had again or `max_triggers` were handled. Cancelled through its
+// cancellation slot (Asio's per-operation cancellation), it ends its
+// connection and throws system_error(operation_aborted).
 // (All arguments: GCC 12 destroys a coroutine's defaulted class parameter twice.)
 boost::asio::awaitable<Ending> respond(std::string base_url, std::string room, TokenCheck check,
                                        TriggerHandler handle, ResponderOptions options,
