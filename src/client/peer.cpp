@@ -692,8 +692,14 @@ asio::awaitable<void> tick_loop(StatePtr s) {
             s->end_connection(EndingKind::PeerGone);
             continue;
         }
-        if (s->ack_seq < s->recv_seq) {
-            // Holding the peer's frames (the receive bound): its silence is ours.
+        // Our doing, not the peer's silence: we hold its frames (the receive
+        // bound), or our full window keeps us from acknowledging the frames
+        // that filled its window, so it can send nothing more (the holding
+        // side's next acknowledgement frees both windows).
+        bool holding = s->ack_seq < s->recv_seq;
+        bool owing = s->recv_seq - s->ack_sent >= WINDOW_ELICITING &&
+                     s->send_seq - 1 - s->peer_ack >= WINDOW_FRAMES;
+        if (holding || owing) {
             s->last_peer_frame = now;
         }
         if (s->paired && !s->options.raw && !s->quiet_until &&

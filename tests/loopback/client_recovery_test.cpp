@@ -539,6 +539,10 @@ TEST_F(PeerContract, MemoryStaysWithinTheBounds) {
     auto options = steady();
     options.chunk_bytes = MESSAGE;
     options.keepalive = 200ms; // the relay's idle limit is 1 s here
+    // Held long enough that both windows fill (heartbeats that cannot be
+    // acknowledged) and more: neither side may take the other for silent.
+    options.heartbeat = 50ms;
+    options.peer_timeout = 300ms;
     auto [a, b] = pair("bounded", options, options);
     ASSERT_TRUE(a && b);
     std::vector<std::future<std::optional<lib::Ending>>> sends;
@@ -552,7 +556,7 @@ TEST_F(PeerContract, MemoryStaysWithinTheBounds) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(500ms); // would the sender push on?
+    std::this_thread::sleep_for(2500ms); // would the sender push on, or give up?
     auto sender = buffered(client_, a);
     auto receiver = buffered(client_, b);
     EXPECT_GE(receiver.receive_bytes, options.receive_buffer_bytes);
