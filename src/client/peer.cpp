@@ -223,7 +223,7 @@ struct Peer::State {
         event_wake.notify();
     }
 
-    void emit(PeerEvent event) {
+    void emit(const PeerEvent& event) {
         if (options.on_event) {
             options.on_event(event);
         }
@@ -249,7 +249,9 @@ struct Peer::State {
 
     // Settles a taken message (acknowledged, or written in raw mode) and
     // takes the waiting ones that now fit.
-    void untake(std::shared_ptr<Outgoing> message) { // by value: may be outgoing's own
+    void untake(const std::shared_ptr<Outgoing>& taken) {
+        // A copy: `taken` may be outgoing's own element, erased below.
+        auto message = taken; // NOLINT(performance-unnecessary-copy-initialization)
         auto at = std::find(outgoing.begin(), outgoing.end(), message);
         if (at != outgoing.end()) {
             outgoing.erase(at);
