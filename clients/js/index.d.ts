@@ -32,7 +32,11 @@ export type EndingKind =
   | "closed" | "refused" | "rate" | "idle" | "lifetime"
   | "peer-gone" | "undeliverable" | "protocol" | "network"
   /** Not a connection's ending: a send() the previous peer never acknowledged when another client took its slot. */
-  | "peer-changed";
+  | "peer-changed"
+  /** Encrypted mode, final: the handshake failed (the peer does not hold the invitation's key). */
+  | "stranger"
+  /** Encrypted mode, final: a message failed authentication after the handshake (altered, dropped, replayed...). */
+  | "tampered";
 
 export interface Ending {
   readonly kind: EndingKind;
@@ -204,7 +208,7 @@ export type PeerEventListener<K extends PeerEvent> =
 
 export class Peer extends EventTarget implements AsyncIterable<Uint8Array> {
   /** join() is `new Peer(base, room, slot, options).start(options)`. */
-  constructor(base: string, room: string, slot: Slot, options?: JoinOptions);
+  constructor(base: string, room: string | Invitation, slot: Slot, options?: JoinOptions);
   /**
    * Opens a connection and resolves at "peer-ready" (rejects as join() does).
    * Aborted or timed out, it ends its connection: `ended` gives "closed".
@@ -212,6 +216,8 @@ export class Peer extends EventTarget implements AsyncIterable<Uint8Array> {
   start(options?: Cancellable): Promise<this>;
   readonly room: string;
   readonly endpoint: Endpoint;
+  /** Joined with an invitation: end-to-end encrypted. */
+  readonly encrypted: boolean;
   /** The slot held: "a" or "b". */
   readonly slot: "a" | "b" | null;
   /** Resolves with the final ending. */
@@ -257,8 +263,36 @@ export class Peer extends EventTarget implements AsyncIterable<Uint8Array> {
  * then ends). Slot "auto" takes "a", then "b" on 409 (or on any failed
  * handshake in a browser, which shows no status); a 403 (the ticket refused)
  * is not retried.
+ *
+ * With an invitation ({ room, key } or its text "<room>.<key>") instead of a
+ * room id, the pair is end-to-end encrypted (Noise NNpsk0 with the key);
+ * not with `raw` (a TypeError). A text that is not an invitation throws
+ * InvitationRefused.
  */
-export function join(base: string, room: string, slot: Slot, options?: JoinOptions): Promise<Peer>;
+export function join(base: string, room: string | Invitation, slot: Slot, options?: JoinOptions): Promise<Peer>;
+
+/** The room to meet in and the 32-byte key both sides hold. */
+export interface Invitation {
+  room: string;
+  key: Uint8Array;
+}
+
+/** A fresh room id and a random key. */
+export function newInvitation(): Invitation;
+/** "<room>.<key in base64url>", 87 characters. */
+export function invitationText(invitation: Invitation): string;
+/** The invitation in its text; throws InvitationRefused. */
+export function parseInvitation(text: string): Invitation;
+/** The invitation in a link's fragment (after '#'); throws InvitationRefused. */
+export function invitationFromUrl(url: string | URL): Invitation;
+/** `url` with its fragment replaced by the invitation's text (a browser never sends the fragment). */
+export function withInvitation(url: string | URL, invitation: Invitation): string;
+
+/** Why a text or link is not an invitation. */
+export class InvitationRefused extends Error {
+  /** For a person. */
+  readonly reason: string;
+}
 
 /** The WebSocket URL of a slot: base (http, https, ws or wss) + /v1/{endpoint}/{room}/{slot}[?ticket=...]. */
 export function endpointUrl(base: string, endpoint: Endpoint, room: string, slot: "a" | "b",

@@ -6,3 +6,6 @@ export { LIMITS } from "./src/limits.js";
 export { RelayEnded, ADVICE, classify } from "./src/ending.js";
 export { Refused } from "./src/socket.js";
 export { newRoomId } from "./src/room.js";
+export {
+  newInvitation, invitationText, parseInvitation, invitationFromUrl, withInvitation, InvitationRefused,
+} from "./src/invitation.js";

@@ -7,7 +7,10 @@ and closes; the browser brings its own handshake (Origin, an offer of
 permessage-deflate), framing and close. The front's access tickets are on, as
 shipped: the test mints one per room and the page passes it in the URL. The
 page library.html does the same through the client library clients/js,
-imported as an ES module from the front.
+imported as an ES module from the front (its @noble dependencies from its
+node_modules, through an import map), and pairs encrypted, with an invitation,
+with a Node peer (e2e_peer.mjs) straight on the relay: messages both ways,
+then a bit flipped on the way must end the page's side as "tampered".
 
 Usage: browser_e2e.py RELAY_EXECUTABLE DEPLOY_DIR PAGE
 
@@ -45,10 +48,18 @@ DEVTOOLS_LINE = re.compile(rb"DevTools listening on (ws://\S+)")
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The client library's own page, and the library itself, served by the front.
 LIBRARY_PAGE = os.path.join(HERE, "library.html")
+E2E_PEER = os.path.join(HERE, "e2e_peer.mjs")
+E2E_MESSAGES = 3  # library.html's encrypted messages, echoed by the Node peer
 
 
 class CannotStart(Skip):
     """Chromium is missing or does not start on this machine."""
+
+
+def new_invitation():
+    """An invitation's text: a room id, '.', a 32-byte key in base64url."""
+    key = base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode()
+    return f"{new_room()}.{key}"
 
 
 def spki_hash(cert):
@@ -148,9 +159,16 @@ async def run(env, page):
     for use, endpoint in (("channel", "channel"), ("rpc", "rpc"), ("trigger", "rpc")):
         room = new_room()
         access[use] = [room, mint(key, endpoint, room, "ab", later())]
+    invitations = {"e2e": new_invitation(), "e2e-flip": new_invitation()}
+    for use, text in invitations.items():
+        access[use] = [text, mint(key, "channel", text.split(".")[0], "ab", later())]
     fragment = urllib.parse.quote(json.dumps(access))
     devtools_url = start_chromium(env.processes, env.work, env.cert)
     for name in ("pair.html", "library.html"):
+        if name == "library.html":
+            peer = env.processes.start(
+                ["node", E2E_PEER, f"ws://127.0.0.1:{relay.port}", invitations["e2e"],
+                 invitations["e2e-flip"], str(E2E_MESSAGES)], stdout=subprocess.PIPE)
         outcome = await asyncio.wait_for(
             run_page(devtools_url,
                      f"https://localhost:{nginx.port}/browser-test/{name}#{fragment}"),
@@ -159,6 +177,12 @@ async def run(env, page):
         print(f"{name}: {outcome['userAgent']}")
         for step in outcome["steps"]:
             print(f"PASS  {step}")
+    try:
+        said = peer.communicate(timeout=30)[0].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        said = "(still running)"
+    check(peer.returncode == 0, f"the Node peer of the encrypted pair: {said}")
+    print("PASS  the Node peer of the encrypted pair saw both as planned")
 
 
 def main(argv):

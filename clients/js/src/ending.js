@@ -17,6 +17,10 @@ export const ADVICE = Object.freeze({
   network: "rejoin with backoff",
   "peer-changed": "another client took the peer's slot: the sends it had not acknowledged failed;"
     + " send them again if they are meant for the newcomer too",
+  stranger: "the peer does not hold the invitation's key (or is not this library): final, do not rejoin;"
+    + " check the invitation, or make a new one if it may have leaked",
+  tampered: "something between the peers altered, dropped, replayed or reordered encrypted messages:"
+    + " final; join again with the invitation when the path can be trusted",
 });
 
 export class RelayEnded extends Error {

@@ -12,16 +12,35 @@ import { RelayEnded, classify, ending } from "./ending.js";
 import { randomBytes } from "./random.js";
 import { BUSY, REJOIN, jittered, openRetrying, sleep } from "./retry.js";
 import { cancellation, whenAborted } from "./cancel.js";
+import { parseInvitation } from "./invitation.js";
+import { SecureChannel, SecureFailure, largestFrame } from "./secure_channel.js";
 
 const DEFAULT_CHUNK = 16 << 20;
 const DEFAULT_RECEIVE_BUFFER = 32 << 20;
 const DEFAULT_SEND_BUFFER = 64 << 20;
 const DEFAULT_SEND_MESSAGES = 64;
 const MAX_CHUNK = LIMITS.messageBytes - framing.DATA_HEADER_BYTES;
+// Encrypted: the type byte and a tag per 65,519 bytes within the same limit.
+const MAX_SEALED_CHUNK = largestFrame(LIMITS.messageBytes) - framing.DATA_HEADER_BYTES;
 const TICK_MS = 250;
 const ZERO_SESSION = new Uint8Array(8);
+// Endings after which a client with reconnect does not rejoin.
+const FINAL = new Set(["closed", "protocol", "stranger", "tampered"]);
 
 const randomSession = () => randomBytes(8);
+
+// A room id, or an invitation ({ room, key } or its text "<room>.<key>": a
+// room id never holds a '.'), which turns encryption on.
+function invitationOf(room) {
+  if (typeof room === "string") return room.includes(".") ? parseInvitation(room) : null;
+  if (room && typeof room === "object" && typeof room.room === "string") {
+    if (!(room.key instanceof Uint8Array) || room.key.length !== 32) {
+      throw new TypeError("an invitation's key is 32 bytes");
+    }
+    return { room: room.room, key: Uint8Array.from(room.key) };
+  }
+  throw new TypeError("the room is a room id or an invitation");
+}
 
 function sameBytes(a, b) {
   return a.length === b.length && a.every((byte, i) => byte === b[i]);
@@ -71,15 +90,18 @@ export class Peer extends EventTarget {
   constructor(base, room, slot, options = {}) {
     super();
     this.base = base;
-    this.room = room;
+    const invitation = invitationOf(room);
+    this.room = invitation ? invitation.room : room;
+    this.invitation = invitation;
     this.endpoint = options.endpoint ?? "channel";
     this.limits = LIMITS[this.endpoint];
     if (!this.limits) throw new TypeError(`endpoint must be "channel" or "rpc"`);
     this.requestedSlot = slot;
     this.slot = null;
     this.raw = options.raw === true;
+    if (this.raw && invitation) throw new TypeError("encryption works on the library's framing: not with raw");
     this.reconnect = options.reconnect === true && !this.raw;
-    this.chunkBytes = Math.min(options.chunkBytes ?? DEFAULT_CHUNK, MAX_CHUNK);
+    this.chunkBytes = Math.min(options.chunkBytes ?? DEFAULT_CHUNK, invitation ? MAX_SEALED_CHUNK : MAX_CHUNK);
     this.heartbeatMs = options.heartbeatMs ?? 5_000;
     this.peerTimeoutMs = options.peerTimeoutMs ?? 20_000;
     this.keepaliveMs = options.keepaliveMs ?? Math.min(15_000, this.limits.idleMs / 4);
@@ -118,6 +140,11 @@ export class Peer extends EventTarget {
     this.final = null;
     this.conn = null;
     this.ended = new Promise((resolve) => { this.resolveEnded = resolve; });
+  }
+
+  /** Whether this peer joined with an invitation (end-to-end encrypted). */
+  get encrypted() {
+    return this.invitation !== null;
   }
 
   // ------------------------------------------------------------- joining
@@ -205,6 +232,10 @@ export class Peer extends EventTarget {
       paired: false, closing: null, wake: null, timer: null, quietUntil: null,
       pairBy: rejoined ? now + jittered(this.pairWithinMs, 0.75, 1.25) : Infinity,
     };
+    if (this.invitation) {
+      this.secure ??= new SecureChannel({ invitation: this.invitation, endpoint: this.endpoint, slot: this.slot });
+      conn.secure = this.secure;
+    }
     this.conn = conn;
     const paired = new Promise((resolve, reject) => { conn.onPaired = resolve; conn.onEnded = reject; });
     paired.catch(() => {});
@@ -223,6 +254,7 @@ export class Peer extends EventTarget {
       quietUntil: null, pairBy: Infinity,
     });
     for (const message of this.outgoing) message.sentLast = false;
+    conn.secure?.pair();
     const resumed = this.everPaired === true;
     this.everPaired = true;
     this.#emit("peer-ready", { slot: this.slot, resumed });
@@ -241,6 +273,18 @@ export class Peer extends EventTarget {
       return;
     }
     if (this.raw) { this.#deliver(data); return; }
+    if (conn.secure) {
+      if (conn.closing || !conn.paired) return; // before peer-ready: for the slot's previous occupant
+      try {
+        data = conn.secure.open(data);
+      } catch (error) {
+        if (!(error instanceof SecureFailure)) throw error;
+        conn.secure.wipe();
+        this.#endConnection(conn, ending(error.kind));
+        return;
+      }
+      if (data === null) { this.#kick(conn); return; } // the handshake's, or stale
+    }
     let frame;
     try {
       frame = framing.decode(data);
@@ -552,8 +596,20 @@ export class Peer extends EventTarget {
     }
   }
 
-  // What to write next, or null. With take, the frame is built and counted.
+  // What to write next, or null. With take, the frame is built and counted
+  // (encrypted: sealed, after this pairing's handshake message).
   #nextFrame(conn, take) {
+    const secure = conn.secure;
+    if (secure && conn.paired && conn.quietUntil === null && !secure.ready) {
+      if (secure.hasHandshake) return take ? secure.takeHandshake() : true;
+      return Date.now() - conn.lastActivity < this.keepaliveMs ? null : "keepalive";
+    }
+    const frame = this.#nextPlainFrame(conn, take);
+    if (!take || !secure || !(frame instanceof Uint8Array)) return frame;
+    return secure.seal(frame);
+  }
+
+  #nextPlainFrame(conn, take) {
     const now = Date.now();
     if (!conn.paired || conn.quietUntil !== null || (this.raw && this.outgoing.length === 0)) {
       if (now - conn.lastActivity < this.keepaliveMs) return null;
@@ -659,7 +715,7 @@ export class Peer extends EventTarget {
       this.#finish(reason);
       return;
     }
-    if (this.reconnect && reason.kind !== "closed" && reason.kind !== "protocol") {
+    if (this.reconnect && !FINAL.has(reason.kind)) {
       this.#rejoin();
       return;
     }
