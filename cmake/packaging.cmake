@@ -66,7 +66,7 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME vostrel-relay-client-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libboost1.81-dev, libssl-dev, libnghttp2-dev, pkg-config")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libboost1.81-dev, libssl-dev, libnghttp2-dev, libsodium-dev, pkg-config")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "The C++ client library, static, with its CMake package.
 Joins rooms of a vostrel-relay deployment and exchanges messages within the
 relay's limits (pacing, acknowledged window, chunking, typed endings), and

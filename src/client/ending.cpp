@@ -22,6 +22,10 @@ std::string_view ending_name(EndingKind kind) {
         return "protocol";
     case EndingKind::PeerChanged:
         return "peer-changed";
+    case EndingKind::Stranger:
+        return "stranger";
+    case EndingKind::Tampered:
+        return "tampered";
     case EndingKind::Network:
         break;
     }
@@ -63,6 +67,12 @@ std::string_view ending_advice(EndingKind kind) {
     case EndingKind::PeerChanged:
         return "another client took the peer's slot: the sends it had not acknowledged failed; "
                "send them again if they are meant for the newcomer too";
+    case EndingKind::Stranger:
+        return "the client in the other slot does not hold the invitation's key: do not rejoin "
+               "with this invitation; make a new one and hand it over again";
+    case EndingKind::Tampered:
+        return "something between the peers altered, dropped, replayed or reordered messages: "
+               "do not trust this path; start over with a new invitation";
     case EndingKind::Network:
         break;
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <vostrel_relay_client/framing.hpp>
@@ -16,6 +17,7 @@
 
 #include "client/pacing.hpp"
 #include "client/retry.hpp"
+#include "client/secure_channel.hpp"
 #include "client/ws_client.hpp"
 
 namespace relay::client {
@@ -25,6 +27,8 @@ namespace {
 constexpr auto WRITE_LIMIT = std::chrono::seconds(60);
 constexpr auto TICK = std::chrono::milliseconds(250);
 constexpr std::size_t MAX_CHUNK = MESSAGE_LIMIT - DATA_HEADER_BYTES;
+// Encrypted: the type byte and a tag per segment fit in the message too.
+constexpr std::size_t MAX_SECURE_CHUNK = largest_sealed_frame(MESSAGE_LIMIT) - DATA_HEADER_BYTES;
 const std::string ZERO_SESSION(SESSION_BYTES, '\0');
 
 // Wakes every coroutine waiting on it. Waiters check their condition before
@@ -68,6 +72,7 @@ struct Out {
     std::shared_ptr<Outgoing> owner;
     std::string_view body;
     bool binary = true;
+    bool handshake = false; // encrypted mode: a handshake message, written as it is
 };
 
 // Waits on `notifier`; false once the awaiting operation has been cancelled
@@ -120,7 +125,12 @@ struct Peer::State {
           connector(std::move(connector_)), room(std::move(room_)), slot(slot_id),
           pacer(limits.burst), writer_wake(executor), receive_wake(executor), event_wake(executor),
           read_wake(executor), pause(executor) {
-        options.chunk_bytes = std::clamp<std::size_t>(options.chunk_bytes, 1, MAX_CHUNK);
+        options.chunk_bytes = std::clamp<std::size_t>(
+            options.chunk_bytes, 1, options.invitation ? MAX_SECURE_CHUNK : MAX_CHUNK);
+        if (options.invitation) {
+            secure.emplace(options.invitation->key, noise::e2e_prologue(options.endpoint, room),
+                           slot == 'a');
+        }
         auto idle = std::chrono::seconds(limits.idle_seconds);
         if (options.rejoin_within == std::chrono::milliseconds::zero()) {
             options.rejoin_within = 2 * idle + std::chrono::seconds(10);
@@ -178,6 +188,11 @@ struct Peer::State {
 
     std::optional<Ending> closing;
     std::optional<Ending> final;
+
+    // Encrypted mode: the handshake and ciphers of the current pairing, and
+    // the last frame decrypted (its buffer kept for the next one).
+    std::optional<SecureChannel> secure;
+    std::string opened;
 
     // Serves a new connection: the first one, or a rejoin's.
     void attach(std::shared_ptr<WsClient> client, bool rejoined) {
@@ -331,6 +346,10 @@ struct Peer::State {
         for (auto& message : outgoing) {
             message->sent_last = false;
         }
+        if (secure && !secure->restart()) {
+            closing = Ending{EndingKind::Network, 0, "libsodium could not start"};
+            ws->close();
+        }
         event_wake.notify();
         writer_wake.notify();
         emit(PeerEvent{PeerEventKind::PeerReady, resumed, std::nullopt});
@@ -442,7 +461,31 @@ struct Peer::State {
             deliver(std::string(data));
             return;
         }
-        auto frame = decode_frame(data);
+        std::string_view plain = data;
+        if (secure) {
+            if (!paired || closing) {
+                return; // before this pairing (as below), or after its end
+            }
+            switch (secure->open(data, opened)) {
+            case SecureChannel::Verdict::Drop:
+                return;
+            case SecureChannel::Verdict::Stranger:
+                end_connection(EndingKind::Stranger);
+                return;
+            case SecureChannel::Verdict::Tampered:
+                end_connection(EndingKind::Tampered);
+                return;
+            case SecureChannel::Verdict::Progress:
+                last_peer_frame = last_activity;
+                quiet_until.reset();
+                writer_wake.notify();
+                return;
+            case SecureChannel::Verdict::Frame:
+                plain = opened;
+                break;
+            }
+        }
+        auto frame = decode_frame(plain);
         if (!frame) {
             end_connection(EndingKind::Protocol);
             return;
@@ -489,6 +532,15 @@ struct Peer::State {
         };
         if (!paired || quiet_until || (options.raw && outgoing.empty())) {
             return keepalive();
+        }
+        if (secure && secure->has_handshake()) {
+            if (take) {
+                return Out{*secure->take_handshake(), nullptr, {}, true, true};
+            }
+            return Out{};
+        }
+        if (secure && !secure->ready()) {
+            return keepalive(); // the peer's handshake message is due
         }
         if (options.raw) {
             if (!take) {
@@ -622,7 +674,8 @@ asio::awaitable<void> read_loop(StatePtr s) {
         }
         s->emit(PeerEvent{PeerEventKind::ConnectionEnded, false, why});
         bool rejoins = s->options.reconnect && s->ever_paired && why.kind != EndingKind::Closed &&
-                       why.kind != EndingKind::Protocol;
+                       why.kind != EndingKind::Protocol && why.kind != EndingKind::Stranger &&
+                       why.kind != EndingKind::Tampered;
         if (!rejoins) {
             s->finish(why);
             co_return;
@@ -642,6 +695,7 @@ asio::awaitable<void> read_loop(StatePtr s) {
 
 asio::awaitable<void> write_loop(StatePtr s) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::string sealed; // encrypted mode: the frame being written, its buffer kept
     while (!s->final) {
         if (!s->next_frame(false)) {
             co_await s->writer_wake.wait();
@@ -665,6 +719,15 @@ asio::awaitable<void> write_loop(StatePtr s) {
         }
         auto ws = s->ws;
         std::string error;
+        if (frame->binary && s->secure && !frame->handshake) {
+            // Sealed at once, so that nonces follow the order frames are taken in.
+            if (!s->secure->seal(frame->head, frame->body, sealed)) {
+                s->end_connection(EndingKind::Network);
+                continue;
+            }
+            frame->head = std::move(sealed);
+            frame->body = {};
+        }
         s->writing = true;
         if (frame->binary) {
             error = co_await ws->send_binary(frame->head, frame->body, WRITE_LIMIT);
@@ -672,6 +735,9 @@ asio::awaitable<void> write_loop(StatePtr s) {
             error = co_await ws->send_text(frame->head, WRITE_LIMIT);
         }
         s->writing = false;
+        if (frame->binary && s->secure && !frame->handshake) {
+            sealed = std::move(frame->head);
+        }
         if (!error.empty() && ws == s->ws) {
             // The reader sees the end too; nothing more for this connection.
             s->connected = false;
@@ -789,6 +855,9 @@ std::string_view peer_event_name(PeerEventKind kind) {
 
 asio::awaitable<Peer::Joined> Peer::join(std::string base_url, std::string room, std::string slot,
                                          PeerOptions options) {
+    if (options.invitation && options.raw) {
+        throw std::invalid_argument("encryption sits on the library's framing: not with raw");
+    }
     auto within = options.join_within;
     auto op =
         join_unbounded(std::move(base_url), std::move(room), std::move(slot), std::move(options));
@@ -852,6 +921,10 @@ Peer::~Peer() {
 
 char Peer::slot() const {
     return state_->slot;
+}
+
+bool Peer::encrypted() const {
+    return state_->secure.has_value();
 }
 
 PeerBuffered Peer::buffered() const {

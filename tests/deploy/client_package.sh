@@ -94,12 +94,13 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = "$package" ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
 depends=$(field Depends)
-for dependency in libboost1.81-dev libssl-dev libnghttp2-dev; do
+for dependency in libboost1.81-dev libssl-dev libnghttp2-dev libsodium-dev; do
     [[ "$depends" == *"$dependency"* ]] || fail "Depends lacks $dependency: $depends"
 done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for file in ./usr/lib/libvostrel_relay_client.a ./usr/lib/libvostrel_relay_client_transport.a \
-    ./usr/lib/libvostrel_relay_client_json.a ./usr/include/vostrel_relay_client/peer.hpp \
+    ./usr/lib/libvostrel_relay_client_json.a ./usr/lib/libvostrel_relay_client_noise.a \
+    ./usr/include/vostrel_relay_client/peer.hpp \
     ./usr/include/vostrel_relay_client/responder.hpp \
     ./usr/lib/cmake/vostrel_relay_client/vostrel_relay_clientConfig.cmake; do
     grep -qxF "$file" <<<"$contents" || fail "the package lacks $file; it holds: $contents"

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace relay::testing {
 
@@ -32,6 +34,87 @@ void close(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.close(ignored);
 }
+
+// The WebSocket frames of one direction, taken whole from the bytes as they
+// come and joined into messages.
+class FrameReader {
+public:
+    void append(const char* data, std::size_t size) { bytes_.append(data, size); }
+
+    // The next whole message, or nullopt until more bytes come.
+    std::optional<FaultProxy::Message> next() {
+        for (;;) {
+            if (bytes_.size() < 2) {
+                return std::nullopt;
+            }
+            auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(bytes_[at]); };
+            bool fin = (byte(0) & 0x80) != 0;
+            std::uint8_t opcode = byte(0) & 0x0F;
+            bool masked = (byte(1) & 0x80) != 0;
+            std::uint64_t length = byte(1) & 0x7F;
+            std::size_t at = 2;
+            if (length == 126 || length == 127) {
+                std::size_t count = length == 126 ? 2 : 8;
+                if (bytes_.size() < at + count) {
+                    return std::nullopt;
+                }
+                length = 0;
+                for (std::size_t i = 0; i < count; ++i) {
+                    length = (length << 8) | byte(at + i);
+                }
+                at += count;
+            }
+            std::size_t mask_at = at;
+            at += masked ? 4 : 0;
+            if (bytes_.size() < at + length) {
+                return std::nullopt;
+            }
+            std::string payload = bytes_.substr(at, length);
+            if (masked) {
+                for (std::size_t i = 0; i < payload.size(); ++i) {
+                    payload[i] = static_cast<char>(payload[i] ^ bytes_[mask_at + i % 4]);
+                }
+            }
+            bytes_.erase(0, at + length);
+            if (opcode >= 8) {
+                return FaultProxy::Message{opcode, std::move(payload)};
+            }
+            if (opcode != 0) {
+                opcode_ = opcode;
+                parts_.clear();
+            }
+            parts_ += payload;
+            if (fin) {
+                return FaultProxy::Message{opcode_, std::exchange(parts_, std::string{})};
+            }
+        }
+    }
+
+private:
+    std::string bytes_;
+    std::string parts_;
+    std::uint8_t opcode_ = 2;
+};
+
+// A message as the relay would write it: one unmasked frame.
+std::string frame_of(const FaultProxy::Message& message) {
+    std::string out(1, static_cast<char>(0x80 | message.opcode));
+    auto size = message.payload.size();
+    if (size < 126) {
+        out += static_cast<char>(size);
+    } else if (size <= 0xFFFF) {
+        out += static_cast<char>(126);
+        out += static_cast<char>(size >> 8);
+        out += static_cast<char>(size & 0xFF);
+    } else {
+        out += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            out += static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xFF);
+        }
+    }
+    return out + message.payload;
+}
+
 } // namespace
 
 struct FaultProxy::Impl {
@@ -41,6 +124,7 @@ struct FaultProxy::Impl {
     std::deque<unsigned> refusals;
     std::set<std::shared_ptr<Pair>> pairs;
     std::atomic<unsigned> handshakes{0};
+    FaultProxy::Rewrite rewriter;
     std::thread thread;
 
     // Runs `action` on the proxy's thread and waits for it.
@@ -95,8 +179,62 @@ struct FaultProxy::Impl {
         }
         pairs.insert(pair);
         co_await asio::async_write(pair->upstream, asio::buffer(head), AS_TUPLE);
+        if (rewriter) {
+            asio::co_spawn(io, rewritten(pair, false, rewriter), asio::detached);
+            asio::co_spawn(io, rewritten(pair, true, rewriter), asio::detached);
+            co_return;
+        }
         asio::co_spawn(io, forward(pair, pair->client, pair->upstream), asio::detached);
         asio::co_spawn(io, forward(pair, pair->upstream, pair->client), asio::detached);
+    }
+
+    // forward() with every message shown to `rewrite`: the relay's answer to
+    // the handshake passes as it is, then the client gets what `rewrite`
+    // returns for each message of the relay's.
+    asio::awaitable<void> rewritten(std::shared_ptr<Pair> pair, bool to_client,
+                                    FaultProxy::Rewrite rewrite) {
+        auto& from = to_client ? pair->upstream : pair->client;
+        auto& to = to_client ? pair->client : pair->upstream;
+        char buffer[65536];
+        std::string head;
+        bool upgraded = !to_client;
+        FrameReader reader;
+        for (;;) {
+            auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), AS_TUPLE);
+            if (ec) {
+                break;
+            }
+            const char* data = buffer;
+            std::size_t size = n;
+            if (!upgraded) {
+                head.append(buffer, n);
+                auto end = head.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    continue;
+                }
+                upgraded = true;
+                co_await asio::async_write(to, asio::buffer(head.data(), end + 4), AS_TUPLE);
+                reader.append(head.data() + end + 4, head.size() - end - 4);
+                size = 0;
+            }
+            if (!to_client) {
+                co_await asio::async_write(to, asio::buffer(data, size), AS_TUPLE);
+            }
+            reader.append(data, size);
+            while (auto message = reader.next()) {
+                auto out = rewrite(to_client, std::move(*message));
+                if (!to_client) {
+                    continue;
+                }
+                std::string bytes;
+                for (const auto& each : out) {
+                    bytes += frame_of(each);
+                }
+                co_await asio::async_write(to, asio::buffer(bytes), AS_TUPLE);
+            }
+        }
+        close(to);
+        pairs.erase(pair);
     }
 
     // Passes bytes on until `from` ends, then closes `to`; a black-holed
@@ -173,6 +311,10 @@ void FaultProxy::reset() {
             it = impl->pairs.erase(it);
         }
     });
+}
+
+void FaultProxy::rewrite(Rewrite rewrite) {
+    impl_->on_thread([impl = impl_.get(), &rewrite] { impl->rewriter = std::move(rewrite); });
 }
 
 void FaultProxy::blackhole() {

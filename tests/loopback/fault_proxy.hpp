@@ -9,8 +9,10 @@
 // be called from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace relay::testing {
 
@@ -35,6 +37,19 @@ public:
     void blackhole();
     // The relay's side of black-holed connections closed (as the relay ends a dead one).
     void end_blackholed();
+
+    // One whole WebSocket message (or control frame), payload unmasked.
+    struct Message {
+        std::uint8_t opcode = 2; // 1 text, 2 binary, 8-10 control
+        std::string payload;
+    };
+    // Connections opened from now on pass every message through `rewrite`
+    // (called on the proxy's thread, in order): one a client sends
+    // (`to_client` false; it is forwarded unchanged whatever is returned),
+    // and one the relay writes to a client, which gets what is returned
+    // instead (unfragmented, unmasked; empty: nothing).
+    using Rewrite = std::function<std::vector<Message>(bool to_client, Message message)>;
+    void rewrite(Rewrite rewrite);
 
     struct Impl;
 

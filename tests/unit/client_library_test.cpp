@@ -107,6 +107,8 @@ TEST(ClientEnding, NamesAreTheJavaScriptLibrarys) {
         {EndingKind::Protocol, "protocol"},
         {EndingKind::Network, "network"},
         {EndingKind::PeerChanged, "peer-changed"},
+        {EndingKind::Stranger, "stranger"},
+        {EndingKind::Tampered, "tampered"},
     };
     std::set<std::string_view> advice;
     for (const auto& row : rows) {

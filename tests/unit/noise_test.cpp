@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "client/noise/invitation.hpp"
+#include <vostrel_relay_client/invitation.hpp>
+
 #include "client/noise/noise.hpp"
 
 namespace relay::client::noise {

@@ -1,8 +1,14 @@
-#include "client/noise/invitation.hpp"
-
 #include <sodium.h>
+#include <type_traits>
+
+#include <vostrel_relay_client/invitation.hpp>
+
+#include "client/noise/noise.hpp"
 
 namespace relay::client::noise {
+
+static_assert(std::is_same_v<InvitationKey, Key>);
+
 namespace {
 
 constexpr std::size_t TEXT_PART = 43; // 32 bytes in unpadded base64url

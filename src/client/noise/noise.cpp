@@ -199,6 +199,50 @@ Result<std::string> CipherState::decrypt_with_ad(std::string_view ad, std::strin
     return out;
 }
 
+Error CipherState::encrypt_into(std::string_view ad, std::string_view plaintext, char* out) {
+    if (!has_key_) {
+        return Error::Usage;
+    }
+    if (plaintext.size() > MAX_PLAINTEXT_BYTES) {
+        return Error::TooLong;
+    }
+    if (nonce_ == NONCE_LIMIT) {
+        return Error::NonceExhausted;
+    }
+    auto nonce = nonce_bytes(nonce_);
+    auto* cipher = reinterpret_cast<unsigned char*>(out);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+        cipher, cipher + plaintext.size(), nullptr, bytes_of(plaintext), plaintext.size(),
+        bytes_of(ad), ad.size(), nullptr, nonce.data(), key_.bytes().data());
+    ++nonce_;
+    return Error::None;
+}
+
+Error CipherState::decrypt_into(std::string_view ad, std::string_view ciphertext, char* out) {
+    if (!has_key_) {
+        return Error::Usage;
+    }
+    if (ciphertext.size() > MAX_MESSAGE_BYTES) {
+        return Error::TooLong;
+    }
+    if (ciphertext.size() < TAG_BYTES) {
+        return Error::Authentication;
+    }
+    if (nonce_ == NONCE_LIMIT) {
+        return Error::NonceExhausted;
+    }
+    auto nonce = nonce_bytes(nonce_);
+    auto size = ciphertext.size() - TAG_BYTES;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+            reinterpret_cast<unsigned char*>(out), nullptr, bytes_of(ciphertext), size,
+            bytes_of(ciphertext.substr(size)), bytes_of(ad), ad.size(), nonce.data(),
+            key_.bytes().data()) != 0) {
+        return Error::Authentication;
+    }
+    ++nonce_;
+    return Error::None;
+}
+
 // SymmetricState
 
 SymmetricState::SymmetricState(std::string_view protocol_name) {

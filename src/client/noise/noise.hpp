@@ -114,6 +114,12 @@ public:
     Result<std::string> encrypt_with_ad(std::string_view ad, std::string_view plaintext);
     // The plaintext; a failure leaves n where it was.
     Result<std::string> decrypt_with_ad(std::string_view ad, std::string_view ciphertext);
+    // The same without a string of their own (a keyed cipher only): the
+    // ciphertext (plaintext.size() + 16 bytes) or the plaintext
+    // (ciphertext.size() - 16 bytes) is written at `out`, which may be where
+    // the input is (in place).
+    Error encrypt_into(std::string_view ad, std::string_view plaintext, char* out);
+    Error decrypt_into(std::string_view ad, std::string_view ciphertext, char* out);
 
 private:
     Secret<KEY_BYTES> key_;

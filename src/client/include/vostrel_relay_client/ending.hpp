@@ -27,6 +27,9 @@ enum class EndingKind {
     // Not a connection's ending: a send the previous peer had not
     // acknowledged when another client took its slot (never resent to it).
     PeerChanged,
+    // Encrypted mode (an invitation): final, never rejoined.
+    Stranger, // the handshake failed: the peer does not hold the invitation's key
+    Tampered, // a message from the peer failed authentication or was out of place
 };
 
 struct Ending {

@@ -25,6 +25,14 @@
 // still delivered, and the Peer keeps it until acknowledged); a cancelled
 // join() or close() ends the connection at once. The `within` overloads
 // throw system_error(timed_out) when the bound passes, with the same effects.
+//
+// Encrypted mode (an invitation: PeerOptions::invitation, or the join()
+// taking one): after every "peer-ready" the two sides run a Noise_NNpsk0
+// handshake with the invitation's key (slot "a" starts it), and every frame
+// then travels encrypted and authenticated (docs/protocol.md). A peer without
+// the key ends the connection as Stranger, an altered, dropped, replayed or
+// reordered message as Tampered; neither is rejoined, and nothing of either is
+// ever delivered. Framed mode only.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,6 +46,7 @@
 #include <variant>
 
 #include "ending.hpp"
+#include "invitation.hpp"
 #include "protocol.hpp"
 
 namespace relay::client {
@@ -112,6 +121,9 @@ struct PeerOptions {
     // Called from the Peer's coroutines as things happen (before join()
     // resolves, too); it must not destroy the Peer.
     std::function<void(const PeerEvent&)> on_event;
+    // Encrypted mode with this invitation's key (the room joined is the
+    // prologue's). join() throws std::invalid_argument with `raw`.
+    std::optional<noise::Invitation> invitation;
 };
 
 // What a Peer holds, and the most it has held.
@@ -141,6 +153,13 @@ public:
                                                std::string slot) {
         return join(std::move(base_url), std::move(room), std::move(slot), PeerOptions{});
     }
+    // Encrypted mode: the invitation's room, with its key.
+    static boost::asio::awaitable<Joined> join(std::string base_url, noise::Invitation invitation,
+                                               std::string slot, PeerOptions options) {
+        auto room = invitation.room;
+        options.invitation = std::move(invitation);
+        return join(std::move(base_url), std::move(room), std::move(slot), std::move(options));
+    }
 
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -162,6 +181,8 @@ public:
 
     char slot() const;
     PeerBuffered buffered() const;
+    // Joined with an invitation.
+    bool encrypted() const;
 
     struct State;
 

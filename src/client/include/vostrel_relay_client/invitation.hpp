@@ -9,19 +9,22 @@
 // A link carries it as its fragment (https://app.example/join#<text>), which a
 // browser never sends to a server.
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <vostrel_relay_client/protocol.hpp>
-
-#include "client/noise/noise.hpp"
+#include "protocol.hpp"
 
 namespace relay::client::noise {
 
+// The psk (the same type as the Noise core's Key).
+using InvitationKey = std::array<std::uint8_t, 32>;
+
 struct Invitation {
     std::string room;
-    Key key{};
+    InvitationKey key{};
 };
 
 // A fresh room id (random_room_id()) and 32 bytes from libsodium's random
