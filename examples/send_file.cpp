@@ -4,14 +4,18 @@
 // chunks, paces them and waits for the receiver's acknowledgements), the
 // receiver writes it out.
 //
-//   vostrel-relay-send-file [--ticket TICKET] BASE_URL ROOM send FILE
-//   vostrel-relay-send-file [--ticket TICKET] BASE_URL ROOM receive FILE
+//   vostrel-relay-send-file [--ticket TICKET] [--invitation TEXT] BASE_URL ROOM send FILE
+//   vostrel-relay-send-file [--ticket TICKET] [--invitation TEXT] BASE_URL ROOM receive FILE
 //
 // TICKET: the front's access ticket for the room, for both slots ("ab"),
-// when the front's tickets are on.
+// when the front's tickets are on. TEXT: an invitation (<room>.<key>): the
+// file goes end-to-end encrypted, in the invitation's room (ROOM is then "-"
+// or that room).
 //
-// Prints one line with the time to pair and the transfer's rate; exit 0 on
-// success, 1 when the relay connection ended first, 2 for a usage error.
+// Prints one line with the time to pair (to "peer-ready": an encrypted
+// pairing's handshake is part of the transfer) and the transfer's rate and
+// time; exit 0 on success, 1 when the relay connection ended first, 2 for a
+// usage error.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include <vostrel_relay_client/invitation.hpp>
 #include <vostrel_relay_client/peer.hpp>
 
 namespace asio = boost::asio;
@@ -38,9 +43,11 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void report(bool sending, std::size_t bytes, char slot, double paired_ms, double seconds) {
-    std::printf("%s %zu bytes in slot %c: paired in %.1f ms, %.0f MB/s\n",
-                sending ? "sent" : "received", bytes, slot, paired_ms, bytes / 1e6 / seconds);
+void report(bool sending, std::size_t bytes, char slot, double paired_ms, double seconds,
+            bool encrypted) {
+    std::printf("%s %zu bytes in slot %c%s: paired in %.1f ms, %.0f MB/s (%.1f ms)\n",
+                sending ? "sent" : "received", bytes, slot, encrypted ? ", encrypted" : "",
+                paired_ms, bytes / 1e6 / seconds, seconds * 1000);
 }
 
 asio::awaitable<int> run(std::string base, std::string room, bool sending, std::string file,
@@ -84,7 +91,7 @@ asio::awaitable<int> run(std::string base, std::string room, bool sending, std::
         std::ofstream(file, std::ios::binary).write(data.data(), static_cast<long>(data.size()));
     }
     co_await peer.close();
-    report(sending, bytes, peer.slot(), paired_ms, seconds);
+    report(sending, bytes, peer.slot(), paired_ms, seconds, peer.encrypted());
     co_return 0;
 }
 
@@ -92,20 +99,40 @@ asio::awaitable<int> run(std::string base, std::string room, bool sending, std::
 
 int main(int argc, char** argv) {
     PeerOptions options;
-    if (argc > 2 && std::string_view(argv[1]) == "--ticket") {
-        options.ticket = argv[2];
+    std::string usage;
+    while (argc > 2 && (std::string_view(argv[1]) == "--ticket" ||
+                        std::string_view(argv[1]) == "--invitation")) {
+        if (std::string_view(argv[1]) == "--ticket") {
+            options.ticket = argv[2];
+        } else {
+            auto parsed = noise::parse_invitation(argv[2]);
+            if (!parsed.invitation) {
+                usage = "not an invitation: " + parsed.reason;
+            }
+            options.invitation = parsed.invitation;
+        }
         argc -= 2;
         argv += 2;
     }
     std::string mode = argc == 5 ? argv[3] : "";
-    if (mode != "send" && mode != "receive") {
-        std::cerr << "usage: vostrel-relay-send-file [--ticket TICKET] BASE_URL ROOM "
-                     "send|receive FILE\n";
+    std::string room = argc == 5 ? argv[2] : "";
+    if (options.invitation && room == "-") {
+        room = options.invitation->room;
+    }
+    if (options.invitation && room != options.invitation->room) {
+        usage = "ROOM is not the invitation's";
+    }
+    if ((mode != "send" && mode != "receive") || !usage.empty()) {
+        if (!usage.empty()) {
+            std::cerr << usage << '\n';
+        }
+        std::cerr << "usage: vostrel-relay-send-file [--ticket TICKET] [--invitation TEXT] "
+                     "BASE_URL ROOM send|receive FILE\n";
         return 2;
     }
     asio::io_context io;
     int status = 1;
-    asio::co_spawn(io, run(argv[1], argv[2], mode == "send", argv[4], options),
+    asio::co_spawn(io, run(argv[1], room, mode == "send", argv[4], options),
                    [&](std::exception_ptr error, int result) { status = error ? 1 : result; });
     io.run();
     return status;

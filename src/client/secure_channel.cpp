@@ -112,25 +112,27 @@ bool SecureChannel::seal(std::string_view head, std::string_view body, std::stri
     auto segments = size / SEGMENT_PLAINTEXT + 1;
     out.resize(sealed_size(size));
     out[0] = SECURE_TRANSPORT;
-    // The frame's bytes go to where their segments' plaintexts are, and are
-    // encrypted there.
+    // A segment of the body alone is encrypted from where it is; one that
+    // takes in the head is put together where its ciphertext goes, and
+    // encrypted in place.
     std::size_t from = 0; // in head + body
     for (std::size_t i = 0; i < segments; ++i) {
         auto piece = std::min(SEGMENT_PLAINTEXT, size - from);
         char* at = out.data() + 1 + i * SEGMENT_BYTES;
-        std::size_t copied = 0;
-        if (from < head.size()) {
+        std::string_view plaintext;
+        if (from >= head.size()) {
+            plaintext = body.substr(from - head.size(), piece);
+        } else {
             auto part = std::min(piece, head.size() - from);
             std::memcpy(at, head.data() + from, part);
-            copied = part;
-        }
-        if (copied < piece) {
-            auto offset = from + copied - head.size();
-            std::memcpy(at + copied, body.data() + offset, piece - copied);
+            if (part < piece) {
+                std::memcpy(at + part, body.data(), piece - part);
+            }
+            plaintext = std::string_view(at, piece);
         }
         bool last = i + 1 == segments;
-        if (transport_->send.encrypt_into(last ? LAST_AD : MORE_AD, std::string_view(at, piece),
-                                          at) != noise::Error::None) {
+        if (transport_->send.encrypt_into(last ? LAST_AD : MORE_AD, plaintext, at) !=
+            noise::Error::None) {
             return false;
         }
         from += piece;

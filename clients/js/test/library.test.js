@@ -2,11 +2,13 @@
 // rules (pacing, the queue, sending alone, pairing, endings, resume, triggers).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { LIMITS, Peer, RelayEnded, classify, join, newRoomId, respond, tokenMatches } from "../index.js";
+import {
+  LIMITS, Peer, RelayEnded, classify, invitationText, join, newInvitation, newRoomId, respond, tokenMatches,
+} from "../index.js";
 import { connect, room, sleep, startRelay, trigger } from "./relay.js";
 
 let relay;
@@ -212,3 +214,37 @@ test("a C++ peer sends a file to a JavaScript one", { skip: !process.env.CLIENT_
     await rm(work, { recursive: true, force: true });
   }
 });
+
+// Encrypted, both ways: the C++ example with --invitation (slot "a", the
+// handshake's initiator, as it joins first) and this library with the same
+// invitation's text; files over a segment and over a chunk.
+for (const cppSends of [true, false]) {
+  test(`encrypted: a ${cppSends ? "C++ peer sends to a JavaScript one" : "JavaScript peer sends to a C++ one"}`,
+    { skip: !process.env.CLIENT_SEND_FILE }, async () => {
+      const work = await mkdtemp(path.join(os.tmpdir(), "relay-interop-e2e-"));
+      try {
+        const data = pattern(20 << 20, cppSends ? 6 : 7);
+        const file = path.join(work, "file.bin");
+        if (cppSends) await writeFile(file, data);
+        const invitation = newInvitation();
+        const text = invitationText(invitation);
+        const cpp = spawn(process.env.CLIENT_SEND_FILE,
+          ["--invitation", text, relay.http, "-", cppSends ? "send" : "receive", file],
+          { stdio: ["ignore", "pipe", "inherit"] });
+        const exited = new Promise((resolve) => cpp.on("exit", (code) => resolve(code)));
+        await sleep(300);
+        const peer = await join(relay.base, text, "b");
+        assert.ok(peer.encrypted);
+        if (cppSends) {
+          assert.equal(Buffer.compare(await peer.receive(), data), 0);
+        } else {
+          await peer.send(data);
+        }
+        assert.equal(await exited, 0);
+        await peer.close();
+        if (!cppSends) assert.equal(Buffer.compare(await readFile(file), data), 0);
+      } finally {
+        await rm(work, { recursive: true, force: true });
+      }
+    });
+}
