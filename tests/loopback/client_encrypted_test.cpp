@@ -28,6 +28,7 @@
 #include <vostrel_relay_client/invitation.hpp>
 #include <vostrel_relay_client/peer.hpp>
 
+#include "client/noise/noise.hpp"
 #include "loopback/fault_proxy.hpp"
 #include "support/test_server.hpp"
 #include "support/ws_client.hpp"
@@ -430,6 +431,57 @@ TEST_F(ClientLibraryEncrypted, StrangerInTheFreeSlotEndsStranger) {
         EXPECT_EQ(client_.receive(peer), "(ended: stranger)");
         client_.drop_peers();
     }
+}
+
+// Slot "a" played by hand with the Noise core: transport messages that come
+// before its handshake message (its previous pairing's) are dropped by b,
+// which answers the handshake and sends its resume; one after the handshake
+// that does not authenticate ends b as Tampered.
+TEST_F(ClientLibraryEncrypted, StaleTransportBeforeTheHandshakeIsDropped) {
+    auto key = invitation();
+    WsClient raw(server_.port(), "/v1/rpc/" + key.room + "/a");
+    auto joined = std::async(std::launch::async,
+                             [&] { return client_.join(base(server_), key.room, "b", fast(key)); });
+    auto ready = next_of(raw);
+    ASSERT_TRUE(ready && ready->data == "peer-ready");
+    auto* b = joined.get();
+    ASSERT_TRUE(b);
+    raw.send_binary(std::string(1, TRANSPORT) + pattern(100, 5)); // stale: dropped
+    noise::HandshakeOptions options;
+    options.prologue = noise::e2e_prologue(lib::Endpoint::Rpc, key.room);
+    options.psk = key.key;
+    auto handshake = noise::Handshake::start(options);
+    ASSERT_TRUE(handshake);
+    auto first = handshake->write_message({});
+    ASSERT_TRUE(first);
+    raw.send_binary(std::string(1, HANDSHAKE) + *first);
+    auto answer = next_of(raw);
+    ASSERT_TRUE(answer && answer->kind == WsEvent::Kind::Binary);
+    ASSERT_EQ(answer->data.size(), 49U);
+    ASSERT_EQ(answer->data[0], HANDSHAKE);
+    EXPECT_TRUE(handshake->read_message(std::string_view(answer->data).substr(1)));
+    auto transport = handshake->transport();
+    ASSERT_TRUE(transport);
+    auto resume = next_of(raw); // b's resume frame, sealed in one segment
+    ASSERT_TRUE(resume && resume->kind == WsEvent::Kind::Binary);
+    ASSERT_EQ(resume->data[0], TRANSPORT);
+    EXPECT_TRUE(transport->receive.decrypt_with_ad(std::string(1, '\x01'), resume->data.substr(1)));
+    raw.send_binary(std::string(1, TRANSPORT) + pattern(100, 6)); // now: not from a
+    EXPECT_EQ(client_.receive(b), "(ended: tampered)");
+}
+
+// A peer that never answers the handshake is a silent one (its peer timeout).
+TEST_F(ClientLibraryEncrypted, NoHandshakeAnswerIsASilentPeer) {
+    auto key = invitation();
+    WsClient raw(server_.port(), "/v1/rpc/" + key.room + "/b");
+    auto joined = std::async(std::launch::async, [&] {
+        return client_.join(base(server_), key.room, "a", fast(key, false));
+    });
+    auto ready = next_of(raw);
+    ASSERT_TRUE(ready && ready->data == "peer-ready");
+    auto* a = joined.get();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(client_.receive(a), "(ended: peer-gone)");
 }
 
 TEST_F(ClientLibraryEncrypted, RawModeIsRefused) {
