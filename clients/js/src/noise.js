@@ -21,6 +21,37 @@ import { blake2b } from "@noble/hashes/blake2b.js";
 import { hmac } from "@noble/hashes/hmac.js";
 import { randomBytes } from "@noble/hashes/utils.js";
 
+// On Node, its own (OpenSSL's) ChaCha20-Poly1305 for the ciphers: the same
+// construction, several times faster than JavaScript's, which the encrypted
+// mode's throughput needs. Browsers use @noble's.
+const nodeCrypto = globalThis.process?.versions?.node
+  ? await import("node:crypto").then((m) => (m.getCiphers().includes("chacha20-poly1305") ? m : null), () => null)
+  : null;
+
+function seal(key, nonce, ad, plaintext) {
+  if (!nodeCrypto) return chacha20poly1305(key, nonce, ad).encrypt(plaintext);
+  const cipher = nodeCrypto.createCipheriv("chacha20-poly1305", key, nonce, { authTagLength: TAG_BYTES });
+  cipher.setAAD(ad, { plaintextLength: plaintext.length });
+  const out = new Uint8Array(plaintext.length + TAG_BYTES);
+  out.set(cipher.update(plaintext));
+  cipher.final();
+  out.set(cipher.getAuthTag(), plaintext.length);
+  return out;
+}
+
+// Throws on a failed authentication.
+function open(key, nonce, ad, ciphertext) {
+  if (!nodeCrypto) return chacha20poly1305(key, nonce, ad).decrypt(ciphertext);
+  const body = ciphertext.length - TAG_BYTES;
+  const decipher = nodeCrypto.createDecipheriv("chacha20-poly1305", key, nonce, { authTagLength: TAG_BYTES });
+  decipher.setAuthTag(ciphertext.subarray(body));
+  decipher.setAAD(ad, { plaintextLength: body });
+  const out = decipher.update(ciphertext.subarray(0, body));
+  decipher.final();
+  // Not a view of a shared pool, which would show other bytes through .buffer.
+  return out.byteLength === out.buffer.byteLength ? new Uint8Array(out.buffer) : Uint8Array.from(out);
+}
+
 export const KEY_BYTES = 32;
 export const HASH_BYTES = 64;
 export const TAG_BYTES = 16;
@@ -133,9 +164,7 @@ export class CipherState {
     }
     if (plaintext.length > MAX_PLAINTEXT_BYTES) throw new NoiseError("too-long");
     if (this.#nonce === NONCE_LIMIT) throw new NoiseError("nonce-exhausted");
-    const out = chacha20poly1305(this.#key, nonceBytes(this.#nonce), bytesOf(ad, "ad")).encrypt(
-      plaintext,
-    );
+    const out = seal(this.#key, nonceBytes(this.#nonce), bytesOf(ad, "ad"), plaintext);
     this.#nonce += 1n;
     return out;
   }
@@ -149,9 +178,7 @@ export class CipherState {
     if (this.#nonce === NONCE_LIMIT) throw new NoiseError("nonce-exhausted");
     let out;
     try {
-      out = chacha20poly1305(this.#key, nonceBytes(this.#nonce), bytesOf(ad, "ad")).decrypt(
-        ciphertext,
-      );
+      out = open(this.#key, nonceBytes(this.#nonce), bytesOf(ad, "ad"), ciphertext);
     } catch {
       throw new NoiseError("authentication");
     }

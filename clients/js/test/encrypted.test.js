@@ -83,7 +83,7 @@ describe("an encrypted pair", () => {
     t.after(() => proxy.stop());
     const invitation = newInvitation();
     const events = [];
-    const options = { reconnect: true, chunkBytes: 1 << 20 };
+    const options = { reconnect: true, chunkBytes: 256 << 10 }; // 32 chunks: about 2 s of pacing
     const b = join(relay.base, invitation, "b", options);
     const a = await join(proxy.base, invitation, "a", {
       ...options, onEvent: (name, detail) => events.push(name === "connection-ended" ? detail.kind : name),
@@ -91,7 +91,9 @@ describe("an encrypted pair", () => {
     const message = patterned(8 << 20, 3);
     const sent = a.send(message);
     const received = (await b).receive();
-    await sleep(300);
+    for (const by = Date.now() + 10_000; (await b).buffered.receiveBytes < 1 << 20 && Date.now() < by;) {
+      await sleep(10); // mid-transfer
+    }
     proxy.reset();
     assert.ok(Buffer.from(await within(30_000, received, "the whole message")).equals(Buffer.from(message)));
     await sent;
