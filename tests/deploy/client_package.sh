@@ -102,6 +102,7 @@ for file in ./usr/lib/libvostrel_relay_client.a ./usr/lib/libvostrel_relay_clien
     ./usr/lib/libvostrel_relay_client_json.a ./usr/lib/libvostrel_relay_client_noise.a \
     ./usr/include/vostrel_relay_client/peer.hpp \
     ./usr/include/vostrel_relay_client/responder.hpp \
+    ./usr/include/vostrel_relay_client/invitation.hpp \
     ./usr/lib/cmake/vostrel_relay_client/vostrel_relay_clientConfig.cmake; do
     grep -qxF "$file" <<<"$contents" || fail "the package lacks $file; it holds: $contents"
 done
