@@ -11,6 +11,8 @@ import {
 } from "../index.js";
 import { connect, room, sleep, startRelay } from "./relay.js";
 import { startProxy } from "./proxy.js";
+import { startHandshake } from "../src/noise.js";
+import { e2ePrologue } from "../src/invitation.js";
 
 let relay;
 before(async () => { relay = await startRelay(); });
@@ -217,6 +219,43 @@ describe("a stranger in the free slot ends the pair as stranger", () => {
       assert.equal(ending.kind, "stranger");
       assert.deepEqual(delivered, []);
       await stranger.close(100);
+    });
+  }
+});
+
+// A raw client in slot "b" plays the responder's side by hand with the Noise core.
+describe("the handshake's timing", () => {
+  const rows = [
+    { name: "a peer that never answers the handshake is a silent peer", answer: false, ending: "peer-gone" },
+    { name: "a stale transport message before the handshake's is dropped", answer: true, ending: null },
+  ];
+  for (const row of rows) {
+    test(row.name, async () => {
+      const invitation = newInvitation();
+      const honest = join(relay.base, invitation, "a", { ...FAST, peerTimeoutMs: 500 });
+      await sleep(100);
+      const raw = await connect(`${relay.base}/v1/channel/${invitation.room}/b`);
+      const peer = await honest;
+      assert.equal(await raw.next(), "peer-ready");
+      const first = await raw.next();
+      assert.equal(first[0], HANDSHAKE);
+      if (row.answer) {
+        raw.socket.send(Buffer.concat([Buffer.of(TRANSPORT), randomBytes(80)]));
+        const responder = startHandshake({
+          role: "responder", prologue: e2ePrologue("channel", invitation.room), psk: invitation.key,
+        });
+        responder.readMessage(first.subarray(1));
+        raw.socket.send(Buffer.concat([Buffer.of(HANDSHAKE), responder.writeMessage()]));
+        const { receive } = responder.transport();
+        const resume = await raw.next(); // a's resume frame, sealed
+        assert.equal(resume[0], TRANSPORT);
+        assert.equal(receive.decryptWithAd(Uint8Array.of(1), resume.subarray(1))[0], 4);
+        assert.equal(peer.final, null);
+      } else {
+        assert.equal((await within(5_000, peer.ended, "the silent peer's ending")).kind, row.ending);
+      }
+      raw.socket.terminate();
+      await peer.close(100);
     });
   }
 });
