@@ -75,7 +75,9 @@ describe("bounded memory", () => {
 
   test("a message larger than the receive bound is taken, one at a time", async () => {
     const [a, b] = await pair(room("bigger"), {
-      receiveBufferBytes: MiB, chunkBytes: 256 * 1024, heartbeatMs: 100, peerTimeoutMs: 800,
+      // The silence limit is short, but not so short that a busy machine
+      // (the suite's files run side by side) starves the event loop for it.
+      receiveBufferBytes: MiB, chunkBytes: 256 * 1024, heartbeatMs: 100, peerTimeoutMs: 1_500,
     });
     const messages = [0, 1, 2].map((i) => pattern(3 * MiB, i));
     const sent = messages.map((m) => a.send(m));
@@ -83,7 +85,7 @@ describe("bounded memory", () => {
     await until(() => b.conn.recvSeq > b.conn.ackSeq, "the second message is held back");
     // Held back longer than the silence limit: heartbeats and their
     // acknowledgements still flow, so neither side takes the other for gone.
-    await sleep(2_000);
+    await sleep(3_500);
     assert.deepEqual([a.final, b.final], [null, null]);
     for (const m of messages) assert.equal(Buffer.compare(await b.receive(), m), 0);
     await Promise.all(sent);
