@@ -52,6 +52,48 @@ function open(key, nonce, ad, ciphertext) {
   return out.byteLength === out.buffer.byteLength ? new Uint8Array(out.buffer) : Uint8Array.from(out);
 }
 
+// X25519 on Node through its own (OpenSSL's) as well: a key pair and a shared
+// secret cost about 0.4 ms there against about 3 ms in JavaScript. Keys go in
+// and out of OpenSSL as JWK, whose raw base64url fields it reads directly
+// (its DER decoders take about 1 ms a key). A private key held by OpenSSL
+// cannot be overwritten when the handshake ends; its copy here is.
+const base64url = (bytes) => Buffer.from(bytes).toString("base64url");
+const fromBase64url = (text) => Uint8Array.from(Buffer.from(text, "base64url"));
+
+// { privateKey, publicKey } raw, and OpenSSL's handle of the private key on
+// Node; `privateKey` given (the tests' fixed ephemerals) or fresh.
+function x25519KeyPair(privateKey) {
+  if (!nodeCrypto) {
+    const own = privateKey ?? randomBytes(KEY_BYTES);
+    return { privateKey: own, publicKey: x25519.getPublicKey(own), handle: null };
+  }
+  if (privateKey === undefined) {
+    const pair = nodeCrypto.generateKeyPairSync("x25519");
+    const jwk = pair.privateKey.export({ format: "jwk" });
+    return { privateKey: fromBase64url(jwk.d), publicKey: fromBase64url(jwk.x), handle: pair.privateKey };
+  }
+  const publicKey = x25519.getPublicKey(privateKey);
+  const handle = nodeCrypto.createPrivateKey({
+    key: { kty: "OKP", crv: "X25519", d: base64url(privateKey), x: base64url(publicKey) },
+    format: "jwk",
+  });
+  return { privateKey, publicKey, handle };
+}
+
+// Throws when the peer's key is of low order (the secret would be all zeros).
+function x25519SharedSecret(ours, publicKey) {
+  if (!ours.handle) return x25519.getSharedSecret(ours.privateKey, publicKey);
+  const theirs = nodeCrypto.createPublicKey({
+    key: { kty: "OKP", crv: "X25519", x: base64url(publicKey) },
+    format: "jwk",
+  });
+  const secret = nodeCrypto.diffieHellman({ privateKey: ours.handle, publicKey: theirs });
+  const shared = Uint8Array.from(secret);
+  secret.fill(0);
+  if (shared.every((byte) => byte === 0)) throw new Error("low-order public key");
+  return shared;
+}
+
 export const KEY_BYTES = 32;
 export const HASH_BYTES = 64;
 export const TAG_BYTES = 16;
@@ -115,13 +157,21 @@ function nonceBytes(n) {
   return nonce;
 }
 
+// HMAC-BLAKE2b (64-byte output); on Node, OpenSSL's, about ten times
+// faster than JavaScript's for the handshake's short inputs.
+function hmacBlake2b(key, data) {
+  if (!nodeCrypto) return hmac(blake2b, key, data);
+  const mac = nodeCrypto.createHmac("blake2b512", key).update(data).digest();
+  return Uint8Array.from(mac);
+}
+
 // HKDF(ck, ikm) of the framework over HMAC-BLAKE2b: two or three outputs.
 function hkdf(chainingKey, inputKeyMaterial, outputs) {
-  const tempKey = hmac(blake2b, chainingKey, inputKeyMaterial);
-  const first = hmac(blake2b, tempKey, Uint8Array.of(1));
-  const second = hmac(blake2b, tempKey, concat(first, Uint8Array.of(2)));
+  const tempKey = hmacBlake2b(chainingKey, inputKeyMaterial);
+  const first = hmacBlake2b(tempKey, Uint8Array.of(1));
+  const second = hmacBlake2b(tempKey, concat(first, Uint8Array.of(2)));
   const out = [first, second];
-  if (outputs === 3) out.push(hmac(blake2b, tempKey, concat(second, Uint8Array.of(3))));
+  if (outputs === 3) out.push(hmacBlake2b(tempKey, concat(second, Uint8Array.of(3))));
   tempKey.fill(0);
   return out;
 }
@@ -280,7 +330,7 @@ export class Handshake {
   #initiator;
   #symmetric;
   #psk = null;
-  #ephemeralPrivate;
+  #ephemeral;
   #ephemeralPublic;
   #remoteEphemeral = null;
   #step = 0; // messages done: 0, 1, 2
@@ -300,9 +350,9 @@ export class Handshake {
     this.#symmetric = new SymmetricState(name);
     this.#symmetric.mixHash(bytesOf(prologue, "the prologue"));
     if (pattern === "NNpsk0") this.#psk = keyOf(psk, "the psk");
-    this.#ephemeralPrivate =
-      ephemeral === undefined ? randomBytes(KEY_BYTES) : keyOf(ephemeral, "the ephemeral key");
-    this.#ephemeralPublic = x25519.getPublicKey(this.#ephemeralPrivate);
+    this.#ephemeral = x25519KeyPair(
+      ephemeral === undefined ? undefined : keyOf(ephemeral, "the ephemeral key"));
+    this.#ephemeralPublic = this.#ephemeral.publicKey;
   }
 
   // Whether this side writes the next message.
@@ -332,7 +382,7 @@ export class Handshake {
   }
 
   #wipe() {
-    this.#ephemeralPrivate.fill(0);
+    this.#ephemeral.privateKey.fill(0);
     this.#psk?.fill(0);
   }
 
@@ -345,7 +395,7 @@ export class Handshake {
   #mixSharedSecret() {
     let shared;
     try {
-      shared = x25519.getSharedSecret(this.#ephemeralPrivate, this.#remoteEphemeral);
+      shared = x25519SharedSecret(this.#ephemeral, this.#remoteEphemeral);
     } catch {
       throw this.#fail(new NoiseError("weak-key"));
     }
