@@ -374,12 +374,9 @@ Result<std::string> Handshake::write_message(std::string_view payload) {
     std::string message(view_of(ephemeral_public_));
     mix_ephemeral(view_of(ephemeral_public_));
     if (step_ == 1) {
-        Secret<KEY_BYTES> shared;
-        if (crypto_scalarmult(shared.bytes().data(), ephemeral_private_.bytes().data(),
-                              remote_ephemeral_.data()) != 0) {
-            return fail(Error::WeakKey);
+        if (Error error = mix_shared_secret(); error != Error::None) {
+            return fail(error);
         }
-        symmetric_.mix_key(view_of(shared.bytes()));
     }
     auto ciphertext = symmetric_.encrypt_and_hash(payload);
     if (!ciphertext) {
@@ -388,6 +385,16 @@ Result<std::string> Handshake::write_message(std::string_view payload) {
     message += *ciphertext;
     ++step_;
     return message;
+}
+
+Error Handshake::mix_shared_secret() {
+    Secret<KEY_BYTES> shared;
+    if (crypto_scalarmult(shared.bytes().data(), ephemeral_private_.bytes().data(),
+                          remote_ephemeral_.data()) != 0) {
+        return Error::WeakKey;
+    }
+    symmetric_.mix_key(view_of(shared.bytes()));
+    return Error::None;
 }
 
 Result<std::string> Handshake::read_message(std::string_view message) {
@@ -410,12 +417,9 @@ Result<std::string> Handshake::read_message(std::string_view message) {
     std::copy_n(message.begin(), KEY_BYTES, remote_ephemeral_.begin());
     mix_ephemeral(message.substr(0, KEY_BYTES));
     if (step_ == 1) {
-        Secret<KEY_BYTES> shared;
-        if (crypto_scalarmult(shared.bytes().data(), ephemeral_private_.bytes().data(),
-                              remote_ephemeral_.data()) != 0) {
-            return fail(Error::WeakKey);
+        if (Error error = mix_shared_secret(); error != Error::None) {
+            return fail(error);
         }
-        symmetric_.mix_key(view_of(shared.bytes()));
     }
     auto payload = symmetric_.decrypt_and_hash(message.substr(KEY_BYTES));
     if (!payload) {

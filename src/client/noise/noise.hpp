@@ -206,6 +206,8 @@ private:
 
     Result<std::string> fail(Error error);
     void mix_ephemeral(std::string_view public_key);
+    // ee: MixKey(DH(e, re)); fails the handshake on a low-order key.
+    Error mix_shared_secret();
 
     Pattern pattern_;
     Role role_;
