@@ -85,8 +85,9 @@ SecureChannel::Verdict SecureChannel::open(std::string_view message, std::string
     if (type != SECURE_TRANSPORT) {
         return Verdict::Tampered;
     }
-    auto segments = body.size() / SEGMENT_BYTES + 1;
-    auto last_size = body.size() % SEGMENT_BYTES;
+    std::size_t segments =
+        std::max<std::size_t>(1, (body.size() + SEGMENT_BYTES - 1) / SEGMENT_BYTES);
+    auto last_size = body.size() - (segments - 1) * SEGMENT_BYTES;
     if (last_size < noise::TAG_BYTES) {
         return Verdict::Tampered;
     }
@@ -109,7 +110,7 @@ bool SecureChannel::seal(std::string_view head, std::string_view body, std::stri
         return false;
     }
     auto size = head.size() + body.size();
-    auto segments = size / SEGMENT_PLAINTEXT + 1;
+    auto segments = segments_of(size);
     out.resize(sealed_size(size));
     out[0] = SECURE_TRANSPORT;
     // A segment of the body alone is encrypted from where it is; one that

@@ -6,10 +6,10 @@
 //
 // Every binary message starts with a type byte: 0x01 a handshake message
 // (slot "a" writes the first, "b" answers), 0x02 one frame cut into pieces of
-// at most 65,519 bytes (the last one shorter, possibly empty), each encrypted
+// at most 65,519 bytes (the last one shorter or whole), each encrypted
 // with the next nonce and the associated data 0x00 (more follow) or 0x01 (the
-// last). A receiver cuts what follows the type byte into 65,535-byte segments
-// (the remainder is the last one). Counter nonces make a dropped, replayed,
+// last). A receiver cuts what follows the type byte into 65,535-byte segments,
+// the last one what remains (16 to 65,535 bytes). Counter nonces make a dropped, replayed,
 // reordered or spliced segment or message fail, and the last segment's
 // associated data a truncated one.
 //
@@ -31,9 +31,16 @@ inline constexpr char SECURE_TRANSPORT = 0x02;
 inline constexpr std::size_t SEGMENT_PLAINTEXT = noise::MAX_PLAINTEXT_BYTES; // 65,519
 inline constexpr std::size_t SEGMENT_BYTES = noise::MAX_MESSAGE_BYTES;       // 65,535
 
+// How many segments carry a frame of `frame_bytes`: its pieces of 65,519
+// bytes, the last one shorter or whole (never an empty one after a whole
+// piece), and one for an empty frame.
+constexpr std::size_t segments_of(std::size_t frame_bytes) {
+    return frame_bytes == 0 ? 1 : (frame_bytes + SEGMENT_PLAINTEXT - 1) / SEGMENT_PLAINTEXT;
+}
+
 // The size of a frame of `frame_bytes` sealed: the type byte and its segments.
 constexpr std::size_t sealed_size(std::size_t frame_bytes) {
-    return 1 + frame_bytes + noise::TAG_BYTES * (frame_bytes / SEGMENT_PLAINTEXT + 1);
+    return 1 + frame_bytes + noise::TAG_BYTES * segments_of(frame_bytes);
 }
 
 // The largest frame whose sealed message stays within `limit` bytes.

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <vostrel_relay_client/peer.hpp>
 
 #include "client/noise/noise.hpp"
+#include "client/secure_channel.hpp"
 #include "loopback/fault_proxy.hpp"
 #include "support/test_server.hpp"
 #include "support/ws_client.hpp"
@@ -175,6 +177,50 @@ protected:
 // Sizes around the segment bounds (a frame is 22 bytes of header and the
 // chunk; 65,519 bytes a segment), and one over the largest encrypted chunk:
 // a sealed frame over the relay's 32 MiB would end the connection.
+// The segments of a transport message, byte for byte as the JavaScript
+// library writes and reads them: pieces of 65,519 bytes, the last shorter or
+// whole, never an empty segment after a whole piece.
+TEST(SecureChannelSegments, SealedSizesAreTheOtherLibrarys) {
+    lib::noise::InvitationKey key{};
+    key.fill(7);
+    lib::SecureChannel a(key, "prologue", true);
+    lib::SecureChannel b(key, "prologue", false);
+    ASSERT_TRUE(a.restart());
+    ASSERT_TRUE(b.restart());
+    std::string frame;
+    auto first = a.take_handshake();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(b.open(*first, frame), lib::SecureChannel::Verdict::Progress);
+    auto second = b.take_handshake();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(a.open(*second, frame), lib::SecureChannel::Verdict::Progress);
+    ASSERT_TRUE(a.ready() && b.ready());
+
+    struct Case {
+        std::size_t frame;
+        std::size_t sealed;
+    };
+    const Case cases[] = {
+        {1, 1 + 1 + 16},
+        {65'518, 1 + 65'534},
+        {65'519, 1 + 65'535},
+        {65'520, 1 + 65'520 + 2 * 16},
+        {2 * 65'519, 1 + 2 * 65'535},
+        {2 * 65'519 + 1, 1 + 2 * 65'519 + 1 + 3 * 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        const std::string head(std::min<std::size_t>(4, c.frame), 'h');
+        const std::string body(c.frame - head.size(), 'x');
+        std::string sealed;
+        ASSERT_TRUE(a.seal(head, body, sealed));
+        EXPECT_EQ(sealed.size(), c.sealed);
+        EXPECT_EQ(lib::sealed_size(c.frame), c.sealed);
+        ASSERT_EQ(b.open(sealed, frame), lib::SecureChannel::Verdict::Frame);
+        EXPECT_EQ(frame, head + body);
+    }
+}
+
 TEST_F(ClientLibraryEncrypted, MovesMessagesOfEverySizeByteForByte) {
     auto key = invitation();
     auto options = fast(key);
@@ -349,7 +395,9 @@ TEST_F(ClientLibraryEncrypted, SpliceFromAnEarlierSessionEndsTampered) {
             recorded.push_back(message);
             return std::vector<Message>{std::move(message)};
         }
-        splicing = false;
+        // Before every later one: the first session's connections may still
+        // pass a message or two while they close, and the second session's
+        // first must not be missed for them.
         return std::vector<Message>{recorded.at(1), std::move(message)};
     });
     {
