@@ -259,3 +259,32 @@ describe("the handshake's timing", () => {
     });
   }
 });
+
+// The segments of a transport message, byte for byte as the C++ library
+// writes and reads them: pieces of 65,519 bytes, the last shorter or whole,
+// never an empty segment after a whole piece.
+test("sealed sizes at the segment boundaries are the other library's", async () => {
+  const { SecureChannel, sealedBytes } = await import("../src/secure_channel.js");
+  const invitation = { room: "R".repeat(43), key: new Uint8Array(32).fill(7) };
+  const a = new SecureChannel({ invitation, endpoint: "channel", slot: "a" });
+  const b = new SecureChannel({ invitation, endpoint: "channel", slot: "b" });
+  a.pair();
+  b.pair();
+  assert.equal(b.open(a.takeHandshake()), null);
+  assert.equal(a.open(b.takeHandshake()), null);
+  const cases = [
+    [1, 1 + 1 + 16],
+    [65_518, 1 + 65_534],
+    [65_519, 1 + 65_535],
+    [65_520, 1 + 65_520 + 2 * 16],
+    [2 * 65_519, 1 + 2 * 65_535],
+    [2 * 65_519 + 1, 1 + 2 * 65_519 + 1 + 3 * 16],
+  ];
+  for (const [frameBytes, sealed] of cases) {
+    const frame = randomBytes(frameBytes);
+    const message = a.seal(frame);
+    assert.equal(message.length, sealed, `frame of ${frameBytes}`);
+    assert.equal(1 + sealedBytes(frameBytes), sealed);
+    assert.equal(Buffer.compare(b.open(message), frame), 0);
+  }
+});
