@@ -36,7 +36,7 @@ import websockets
 
 from relay_testing.checks import Skip, check
 from relay_testing.clients import new_room
-from relay_testing.clients_js import CLIENTS_JS
+from relay_testing.clients_js import CLIENTS_JS, install_node_modules
 from relay_testing.nginx import Nginx
 from relay_testing.processes import START_LIMIT, Relay, read_until
 from relay_testing.tickets import later, mint, new_key
@@ -192,6 +192,9 @@ def main(argv):
     executable, deploy, page = (os.path.abspath(arg) for arg in argv[1:4])
 
     async def scenario(work, processes):
+        # The page imports the library, which imports its crypto packages
+        # from node_modules; the encrypted pair's other side is a Node peer.
+        install_node_modules()
         await run(Environment(executable, deploy, work, processes), page)
 
     # nginx's workers read the page through the work directory.
