@@ -32,6 +32,7 @@
 #include "client/noise/noise.hpp"
 #include "client/secure_channel.hpp"
 #include "loopback/fault_proxy.hpp"
+#include "support/peer_thread.hpp"
 #include "support/test_server.hpp"
 #include "support/ws_client.hpp"
 
@@ -82,73 +83,8 @@ lib::PeerOptions fast(const noise::Invitation& key, bool reconnect = true) {
     return options;
 }
 
-// The library's coroutines on a thread of their own; a Peer is used only from there.
-class Client {
-public:
-    Client() : thread_([this] { io_.run(); }) {}
-    ~Client() {
-        drop_peers();
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-
-    template <typename T> std::future<T> spawn(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future);
-    }
-
-    // Joins and keeps the Peer until the end of the test; null with the ending.
-    lib::Peer* join(const std::string& url, const std::string& id, const std::string& slot,
-                    const lib::PeerOptions& options, lib::Ending* ending = nullptr) {
-        auto joined = spawn(lib::Peer::join(url, id, slot, options));
-        if (joined.wait_for(30s) != std::future_status::ready) {
-            return nullptr;
-        }
-        auto result = joined.get();
-        if (ending) {
-            *ending = result.ending;
-        }
-        if (!result.peer) {
-            return nullptr;
-        }
-        std::lock_guard lock(mutex_);
-        peers_.push_back(std::move(result.peer));
-        return peers_.back().get();
-    }
-
-    // The next message within `bound`, or what ended the peer.
-    std::string receive(lib::Peer* peer, std::chrono::seconds bound = 20s) {
-        auto got = spawn(peer->receive());
-        if (got.wait_for(bound) != std::future_status::ready) {
-            return "(nothing in time)";
-        }
-        auto result = got.get();
-        if (auto* ended = std::get_if<lib::Ending>(&result)) {
-            return "(ended: " + std::string(lib::ending_name(ended->kind)) + ")";
-        }
-        return std::get<std::string>(result);
-    }
-
-    void drop_peers() {
-        std::promise<void> done;
-        asio::post(io_, [&] {
-            std::lock_guard lock(mutex_);
-            peers_.clear();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<lib::Peer>> peers_;
-    std::thread thread_;
-};
-
 // Both slots joined at once (each join resolves at "peer-ready").
-std::pair<lib::Peer*, lib::Peer*> pair_up(Client& client, const std::string& url_a,
+std::pair<lib::Peer*, lib::Peer*> pair_up(PeerThread& client, const std::string& url_a,
                                           const std::string& url_b, const std::string& id,
                                           const lib::PeerOptions& a, const lib::PeerOptions& b) {
     auto b_joined = std::async(std::launch::async, [&] { return client.join(url_b, id, "b", b); });
@@ -171,7 +107,7 @@ std::string pattern(std::size_t size, unsigned seed) {
 class ClientLibraryEncrypted : public ::testing::Test {
 protected:
     TestServer server_{short_limits()};
-    Client client_;
+    PeerThread client_{20s};
 };
 
 // Sizes around the segment bounds (a frame is 22 bytes of header and the

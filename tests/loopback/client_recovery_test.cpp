@@ -29,6 +29,7 @@
 #include <vostrel_relay_client/responder.hpp>
 
 #include "loopback/fault_proxy.hpp"
+#include "support/peer_thread.hpp"
 #include "support/raw_http.hpp"
 #include "support/test_server.hpp"
 #include "support/ws_client.hpp"
@@ -73,78 +74,6 @@ lib::PeerOptions fast(bool reconnect = true, lib::Endpoint endpoint = lib::Endpo
     options.rejoin_within = 20s;
     return options;
 }
-
-// The library's coroutines on a thread of their own, as an application runs
-// them; a Peer is used only from there.
-class Client {
-public:
-    Client() : thread_([this] { io_.run(); }) {}
-    ~Client() {
-        drop_peers();
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-
-    template <typename T> std::future<T> spawn(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future);
-    }
-    void call(const std::function<void()>& action) {
-        std::promise<void> done;
-        asio::post(io_, [&] {
-            action();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-
-    // Joins and keeps the Peer until the end of the test; null with the ending.
-    lib::Peer* join(const std::string& url, const std::string& id, const std::string& slot,
-                    const lib::PeerOptions& options, lib::Ending* ending = nullptr) {
-        auto joined = spawn(lib::Peer::join(url, id, slot, options));
-        if (joined.wait_for(30s) != std::future_status::ready) {
-            return nullptr;
-        }
-        auto result = joined.get();
-        if (ending) {
-            *ending = result.ending;
-        }
-        if (!result.peer) {
-            return nullptr;
-        }
-        std::lock_guard lock(mutex_);
-        peers_.push_back(std::move(result.peer));
-        return peers_.back().get();
-    }
-
-    // The next message within `bound`, or what ended the peer.
-    std::string receive(lib::Peer* peer, std::chrono::seconds bound = 10s) {
-        auto got = spawn(peer->receive());
-        if (got.wait_for(bound) != std::future_status::ready) {
-            return "(nothing in time)";
-        }
-        auto result = got.get();
-        if (auto* ended = std::get_if<lib::Ending>(&result)) {
-            return "(ended: " + std::string(lib::ending_name(ended->kind)) + ")";
-        }
-        return std::get<std::string>(result);
-    }
-
-    // Ends every Peer kept so far (their rooms are free again).
-    void drop_peers() {
-        call([this] {
-            std::lock_guard lock(mutex_);
-            peers_.clear();
-        });
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<lib::Peer>> peers_;
-    std::thread thread_;
-};
 
 unsigned post_trigger(const TestServer& server, const std::string& id) {
     std::string body = R"({"hook":"h"})";
@@ -191,14 +120,14 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::string> events_;
-    Client client_;
+    PeerThread client_;
     std::future<lib::Ending> ended_;
 };
 
 class ClientRecovery : public ::testing::Test {
 protected:
     TestServer server_{short_limits()};
-    Client client_;
+    PeerThread client_;
 };
 
 // A front's 502 and 504 (its relay restarting, slow) and a full relay's 503
@@ -308,7 +237,7 @@ protected:
     bool hold_ = false;
     std::vector<std::function<void()>> held_;
     TestServer server_{gated(this)};
-    Client client_;
+    PeerThread client_;
 };
 
 // Slot "a" is played by hand with the library's frames, as a peer that was
@@ -467,7 +396,7 @@ TEST_F(ClientRecovery, JoinAndRespondFailAlike) {
 }
 
 // What a Peer holds, read on its own thread.
-lib::PeerBuffered buffered(Client& client, lib::Peer* peer) {
+lib::PeerBuffered buffered(PeerThread& client, lib::Peer* peer) {
     lib::PeerBuffered result;
     client.call([&] { result = peer->buffered(); });
     return result;
@@ -526,7 +455,7 @@ protected:
 
     TestServer server_{short_limits()};
     EventLog log_; // before client_: outlives the Peers that report to it
-    Client client_;
+    PeerThread client_;
 };
 
 // A receiver that does not read and a sender that starts 80 sends of 4 MiB
@@ -733,7 +662,7 @@ TEST(ResponderHandler, LateWorkIsStopped) {
     auto settings = short_limits();
     settings.answer_timeout = 2s; // the relay answers the caller 503 by then
     TestServer server(settings);
-    Client client;
+    PeerThread client;
     std::promise<std::string> seen;
     auto handle = [&seen](lib::TriggerRequest request) {
         return slow_handler(std::move(request), &seen);
@@ -764,7 +693,7 @@ TEST(ResponderHandler, LateWorkIsStopped) {
 TEST(ResponderHandler, CancelledRespondReturns) {
     using namespace asio::experimental::awaitable_operators;
     TestServer server(short_limits());
-    Client client;
+    PeerThread client;
     auto id = room("cancel-respond");
     auto check = [](std::string_view, const lib::TriggerRequest&) { return true; };
     auto handle = [](lib::TriggerRequest) -> asio::awaitable<std::string> {
